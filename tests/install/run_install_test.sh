@@ -1,0 +1,33 @@
+#!/bin/sh
+# Installs the built library into a temporary prefix, then builds and runs a small consumer
+# against it twice: with find_package(dkim) and with pkg-config.
+set -eu
+cmake=$1 build=$2 consumer=$3
+work=$(mktemp -d "${TMPDIR:-/tmp}/dkim-install-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+test -f "$prefix/include/dkim.h"
+ls "$prefix"/lib*/libdkim.so.* >/dev/null
+ls "$prefix"/lib*/libdkim.a >/dev/null
+soname=$(objdump -p "$prefix"/lib*/libdkim.so | awk '/SONAME/ {print $2}')
+case $soname in libdkim.so.[0-9]*) ;; *) echo "bad SONAME: $soname"; exit 1 ;; esac
+
+# find_package with the namespaced target, shared and static.
+for target in dkim::dkim dkim::dkim_static; do
+  dir=$work/cmake-$(echo "$target" | tr ':' '_')
+  "$cmake" -S "$consumer" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" -DDKIM_TARGET="$target" >/dev/null
+  "$cmake" --build "$dir" >/dev/null
+  LD_LIBRARY_PATH="$prefix/lib" "$dir/consumer"
+done
+
+# pkg-config, shared and static.
+pcdir=$(dirname "$(ls "$prefix"/lib*/pkgconfig/dkim.pc)")
+export PKG_CONFIG_PATH="$pcdir"
+cc -std=c99 -Wall -Werror -o "$work/consumer-pc" "$consumer/consumer.c" $(pkg-config --cflags --libs dkim)
+LD_LIBRARY_PATH="$prefix/lib" "$work/consumer-pc"
+cc -std=c99 -Wall -Werror -o "$work/consumer-pc-static" "$consumer/consumer.c" \
+  $(pkg-config --cflags dkim) "$pcdir/../libdkim.a" $(pkg-config --static --libs-only-l dkim | sed 's/-ldkim//')
+"$work/consumer-pc-static"
+echo "install consumer ok"
