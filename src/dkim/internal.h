@@ -59,6 +59,18 @@ struct HeaderListOwner {
   ~HeaderListOwner() { headerListFree(&list); }
 };
 
+// ---- Body canonicalization and body hash (body_hash.cc) ----
+
+// ---- Header canonicalization and header hash (header_hash.cc) ----
+
+// ---- Signature header composition (sig_compose.cc) ----
+
+// ---- Signing flow and signed-message output (sign.cc) ----
+
+// ---- Signature tag reading (tag.cc) ----
+
+// ---- Verification flow (verify.cc) ----
+
 }  // namespace dkim
 
 #endif  // DKIM_SRC_DKIM_INTERNAL_H_
