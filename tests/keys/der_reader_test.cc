@@ -192,6 +192,8 @@ TEST(PubKeyFromDerTest, UnusualAndMalformedDerGivesWhatD2iGives) {
       {"modulus 1, exponent 1", rsaKeyInfo("\x01", "\x01"), true, true},
       {"exponent larger than the modulus", rsaKeyInfo("\x05", "\x7f\xff"), true, true},
       {"one-byte modulus with its top bit set", rsaKeyInfo(std::string("\x00\x80", 2), "\x03"), true, true},
+      // Larger than the fast route builds: d2i_PUBKEY takes it.
+      {"16,000-bit modulus", rsaKeyInfo("\x5a" + std::string(1999, '\xa5'), kF4), true, true},
 
       {"nothing", "", false, false},
       {"truncated by one byte", real.substr(0, real.size() - 1), false, false},
