@@ -122,11 +122,15 @@ DKIM_EXPORT EVP_PKEY *dkimGeneratePrivKey(int large);
 
 /* Reads a private key from the PEM file `path` (PKCS#8, encrypted PKCS#8, traditional RSA).
  * `passArg` is OpenSSL's pass-phrase argument: the pass phrase of an encrypted file, as a
- * NUL-terminated string. Returns a new key (release with dkimFreeKey) or NULL. */
+ * NUL-terminated string. With NULL, OpenSSL asks for the pass phrase of an encrypted file on the
+ * terminal. Returns a new key (release with dkimFreeKey) or NULL. */
 DKIM_EXPORT EVP_PKEY *dkimLoadPrivKey(const char *path, void *passArg);
 
 /* Writes `key` (borrowed) to `path` as an unencrypted PKCS#8 PEM file with mode 0600, also when
- * the file existed. `passArg` is handed to OpenSSL and has no effect on the file.
+ * the file existed (a path that is not a regular file, such as a device, keeps its mode).
+ * `passArg` is handed to OpenSSL and has no effect on the file. A key that cannot be written
+ * (one without its private part) or an existing file whose mode cannot be set leaves the file as
+ * it was; a failed write can leave it partly written.
  * Returns nonzero on success, 0 on failure. */
 DKIM_EXPORT int dkimSavePrivKey(const char *path, EVP_PKEY *key, void *passArg);
 
@@ -143,8 +147,12 @@ DKIM_EXPORT int dkimQueryPEMPubKey(EVP_PKEY *key, unsigned int bufSize, char *bu
 DKIM_EXPORT EVP_PKEY *dkimLoadPubKey(const char *path, void *passArg);
 
 /* Builds the public key of the DKIM key record text `record` (as published in DNS, for example
- * "v=DKIM1; k=rsa; p=MIIB..."). The text is changed in place and must not be shared during the
- * call. Returns a new key (release with dkimFreeKey) or NULL. */
+ * "v=DKIM1; k=rsa; p=MIIB..."). Tags are one letter; whitespace around a tag, around "=" and
+ * inside the p= value is ignored. A v= other than "DKIM1" or a k= other than "rsa" refuses the
+ * record; the last p= counts, and it must hold the base64 of a DER SubjectPublicKeyInfo of 1 to
+ * 1023 bytes (RSA keys of 4096 bits take 550). The text is split in place (each ";" that ends a
+ * field read becomes a NUL) and must not be shared during the call.
+ * Returns a new key (release with dkimFreeKey) or NULL. */
 DKIM_EXPORT EVP_PKEY *dkimCreatePubKeyDNSTXT(char *record);
 
 #ifdef __cplusplus

@@ -1,9 +1,114 @@
 // Private keys: generation, PEM files, release.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bn.h>
+#include <openssl/buffer.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
 
 #include "dkim.h"
+#include "keys/internal.h"
+#include "utils/ossl_ptr.h"
+
+namespace dkim {
+namespace {
+
+[[nodiscard]] EVP_PKEY* privKeyGenerate(int bits) {
+  UniquePtr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+  if (!context || EVP_PKEY_keygen_init(context.get()) <= 0) return nullptr;
+  if (EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), bits) <= 0) return nullptr;
+  // set1 copies the exponent, so ours is released here whatever happens.
+  UniquePtr<BIGNUM> exponent(BN_new());
+  if (!exponent || BN_set_word(exponent.get(), RSA_F4) != 1) return nullptr;
+  if (EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), exponent.get()) <= 0) return nullptr;
+  EVP_PKEY* key = nullptr;  // on failure EVP_PKEY_generate releases what it made
+  if (EVP_PKEY_generate(context.get(), &key) <= 0) return nullptr;
+  return key;
+}
+
+// Closes the descriptor unless release() handed it on.
+struct FdOwner {
+  int fd = -1;
+  ~FdOwner() {
+    if (fd >= 0) ::close(fd);
+  }
+  [[nodiscard]] int release() { return std::exchange(fd, -1); }
+};
+
+[[nodiscard]] bool writeAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t written = ::write(fd, data, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Writes `text` as the whole content of `path`, a regular file then left with mode 0600.
+[[nodiscard]] bool privKeyWriteFile(const char* path, const char* text, size_t length) {
+  FdOwner file{::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600)};
+  if (file.fd < 0) return false;
+  struct stat status;
+  if (::fstat(file.fd, &status) != 0) return false;
+  // Only a regular file is a key file: a device such as /dev/null must keep its mode.
+  if (S_ISREG(status.st_mode)) {
+    // An unencrypted key must not be readable by others, also in a file that was. The mode is set
+    // before the old content goes, so a file that cannot be restricted stays as it was.
+    if ((status.st_mode & 07777) != 0600 && ::fchmod(file.fd, 0600) != 0) return false;
+    if (::ftruncate(file.fd, 0) != 0) return false;
+  }
+  if (!writeAll(file.fd, text, length)) return false;
+  return ::close(file.release()) == 0;
+}
+
+}  // namespace
+}  // namespace dkim
 
 extern "C" {
+
+EVP_PKEY* dkimGeneratePrivKey(int large) {
+  try {
+    return dkim::privKeyGenerate(large != 0 ? 2048 : 1024);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+EVP_PKEY* dkimLoadPrivKey(const char* path, void* passArg) {
+  try {
+    if (path == nullptr) return nullptr;
+    dkim::UniqueFile file(std::fopen(path, "re"));
+    if (!file) return nullptr;
+    return PEM_read_PrivateKey(file.get(), nullptr, nullptr, passArg);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int dkimSavePrivKey(const char* path, EVP_PKEY* key, void* passArg) {
+  try {
+    if (path == nullptr || key == nullptr) return 0;
+    // The text is made before the file is touched, so a key that cannot be written (a public key,
+    // say) leaves an existing file as it was. The secure memory BIO clears the text when released.
+    dkim::UniquePtr<BIO> text(BIO_new(BIO_s_secmem()));
+    if (!text) return 0;
+    if (PEM_write_bio_PrivateKey(text.get(), key, nullptr, nullptr, 0, nullptr, passArg) != 1) return 0;
+    BUF_MEM* memory = nullptr;
+    if (BIO_get_mem_ptr(text.get(), &memory) <= 0 || memory == nullptr) return 0;
+    return dkim::privKeyWriteFile(path, memory->data, memory->length) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
 
 void dkimFreeKey(EVP_PKEY* key) { EVP_PKEY_free(key); }
 

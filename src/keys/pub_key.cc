@@ -1,1 +1,181 @@
-// (being written)
+// Public keys: PEM text and files, and keys built from DKIM key records.
+#include <openssl/buffer.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dkim.h"
+#include "keys/internal.h"
+#include "utils/internal.h"
+#include "utils/ossl_ptr.h"
+
+namespace dkim {
+namespace {
+
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
+              "OSSL_PARAM integers are read in the native byte order");
+
+// Copies a big-endian magnitude into `out` in the byte order OSSL_PARAM integers use.
+void toNativeOrder(std::string_view bigEndian, unsigned char* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::reverse_copy(bigEndian.begin(), bigEndian.end(), out);
+  } else {
+    std::copy(bigEndian.begin(), bigEndian.end(), out);
+  }
+}
+
+[[nodiscard]] bool isSemicolon(unsigned char c) { return c == ';'; }
+
+}  // namespace
+
+EVP_PKEY* pubKeyFromRsaNumbers(const RsaPublicNumbers& numbers) {
+  std::array<unsigned char, kKeyDataMaxBytes> modulus;
+  std::array<unsigned char, kKeyDataMaxBytes> exponent;
+  if (numbers.modulus.size() > modulus.size() || numbers.exponent.size() > exponent.size()) return nullptr;
+  toNativeOrder(numbers.modulus, modulus.data());
+  toNativeOrder(numbers.exponent, exponent.data());
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_N, modulus.data(), numbers.modulus.size()),
+      OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_E, exponent.data(), numbers.exponent.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  UniquePtr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  if (!context || EVP_PKEY_fromdata_init(context.get()) <= 0) return nullptr;
+  EVP_PKEY* key = nullptr;  // on failure EVP_PKEY_fromdata releases what it made
+  if (EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params) <= 0) return nullptr;
+  return key;
+}
+
+EVP_PKEY* pubKeyFromDer(const unsigned char* der, size_t length) {
+  if (length > LONG_MAX) return nullptr;
+  // OpenSSL's general decoder costs about twenty times as much as building the key from its
+  // numbers, and key records nearly always hold this one form.
+  RsaPublicNumbers numbers;
+  if (derReadRsaPublicKeyInfo(std::string_view(reinterpret_cast<const char*>(der), length), &numbers)) {
+    if (EVP_PKEY* key = pubKeyFromRsaNumbers(numbers)) return key;
+  }
+  const unsigned char* next = der;
+  return d2i_PUBKEY(nullptr, &next, static_cast<long>(length));
+}
+
+bool keyRecordFindKeyData(char* record, std::string_view* keyData) {
+  Cursor rest{record, std::strlen(record)};
+  bool found = false;
+  std::string_view lastKeyData;
+  for (;;) {
+    // Empty fields are passed over and their ";" left alone, as strtok_r does.
+    (void)cursorSkipWhile(&rest, isSemicolon);
+    if (rest.len == 0) break;
+    std::string_view field;
+    if (cursorGetUntil(&rest, ';', &field)) {
+      record[rest.data - record] = '\0';
+      (void)cursorSkip(&rest, 1);
+    } else {
+      field = cursorView(rest);
+      (void)cursorSkip(&rest, rest.len);
+    }
+
+    // tag-spec: [WSP] name [WSP] "=" [WSP] value [WSP], with one-letter names only.
+    Cursor tag = cursorOf(field);
+    unsigned char name = 0;
+    unsigned char equals = 0;
+    (void)cursorSkipWhile(&tag, asciiIsSpace);
+    if (!cursorGetByte(&tag, &name)) continue;
+    (void)cursorSkipWhile(&tag, asciiIsSpace);
+    if (!cursorGetByte(&tag, &equals) || equals != '=') continue;
+    (void)cursorSkipWhile(&tag, asciiIsSpace);
+    const std::string_view value = asciiTrimTrailingSpace(cursorView(tag));
+    switch (name) {
+      case 'v':
+        if (value != "DKIM1") return false;
+        break;
+      case 'k':
+        if (value != "rsa") return false;
+        break;
+      case 'p':
+        lastKeyData = value;
+        found = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!found) return false;
+  *keyData = lastKeyData;
+  return true;
+}
+
+EVP_PKEY* pubKeyFromKeyData(std::string_view keyData) {
+  // DNS tools split long values, so whitespace inside the base64 is not part of it.
+  std::string_view text = keyData;
+  UniqueChars joined;
+  if (std::any_of(keyData.begin(), keyData.end(), [](char c) { return asciiIsSpace(static_cast<unsigned char>(c)); })) {
+    joined.reset(static_cast<char*>(std::malloc(keyData.size())));
+    if (!joined) return nullptr;
+    char* end = std::remove_copy_if(keyData.begin(), keyData.end(), joined.get(),
+                                    [](char c) { return asciiIsSpace(static_cast<unsigned char>(c)); });
+    text = std::string_view(joined.get(), static_cast<size_t>(end - joined.get()));
+  }
+  if (text.empty() || text.size() > INT_MAX) return nullptr;
+
+  // One byte more than the largest accepted value, so a longer one shows as a full buffer.
+  unsigned char decoded[kKeyDataMaxBytes + 1];
+  const int got = utilB64Dec(static_cast<int>(text.size()), text.data(), sizeof decoded, decoded);
+  if (got < 1 || static_cast<size_t>(got) > kKeyDataMaxBytes) return nullptr;
+  return pubKeyFromDer(decoded, static_cast<size_t>(got));
+}
+
+}  // namespace dkim
+
+extern "C" {
+
+int dkimQueryPEMPubKey(EVP_PKEY* key, unsigned int bufSize, char* buf) {
+  try {
+    if (key == nullptr || (buf == nullptr && bufSize != 0)) return -1;
+    dkim::UniquePtr<BIO> text(BIO_new(BIO_s_mem()));
+    if (!text || PEM_write_bio_PUBKEY(text.get(), key) != 1) return -1;
+    BUF_MEM* memory = nullptr;
+    if (BIO_get_mem_ptr(text.get(), &memory) <= 0 || memory == nullptr || memory->length > INT_MAX) return -1;
+    // Too small: the size itself tells the caller, and the buffer stays as it was.
+    if (memory->length >= bufSize) return static_cast<int>(bufSize);
+    std::memcpy(buf, memory->data, memory->length);
+    buf[memory->length] = '\0';
+    return static_cast<int>(memory->length);
+  } catch (...) {
+    return -1;
+  }
+}
+
+EVP_PKEY* dkimLoadPubKey(const char* path, void* passArg) {
+  try {
+    if (path == nullptr) return nullptr;
+    dkim::UniqueFile file(std::fopen(path, "re"));
+    if (!file) return nullptr;
+    return PEM_read_PUBKEY(file.get(), nullptr, nullptr, passArg);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+EVP_PKEY* dkimCreatePubKeyDNSTXT(char* record) {
+  try {
+    if (record == nullptr) return nullptr;
+    std::string_view keyData;
+    if (!dkim::keyRecordFindKeyData(record, &keyData)) return nullptr;
+    return dkim::pubKeyFromKeyData(keyData);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // extern "C"

@@ -1,1 +1,245 @@
-// (being written)
+// Private keys: generation, PEM files, release.
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "dkim.h"
+#include "support/test_util.h"
+#include "utils/ossl_ptr.h"
+
+namespace dkim {
+namespace {
+
+const char kPassPhrase[] = "dkim test pass";  // of the encrypted fixtures
+
+std::string fixturePath(std::string_view name) {
+  return std::string(DKIM_TEST_DATA_DIR) + "/keys/" + std::string(name);
+}
+
+UniquePtr<EVP_PKEY> fixturePrivateKey(std::string_view name) {
+  const std::string pem = dkim_test::readFile(fixturePath(name));
+  UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return UniquePtr<EVP_PKEY>(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+// Mode bits of `path`, or -1 when it cannot be examined.
+int modeOf(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return -1;
+  return static_cast<int>(status.st_mode & 07777);
+}
+
+// Sets the process umask for one test and puts the old one back.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// Runs the openssl command line with arguments that never ask for a pass phrase on the terminal.
+std::string openssl(const std::string& arguments, int* status) {
+  return dkim_test::runCommand("openssl " + arguments + " -passin pass:not-the-pass-phrase 2>/dev/null </dev/null",
+                               status);
+}
+
+// ---- dkimGeneratePrivKey ----
+
+TEST(GeneratePrivKeyTest, MakesSoundRsaKeysOfTheAskedSize) {
+  struct Case {
+    int large;
+    int bits;
+  };
+  const Case cases[] = {{0, 1024}, {1, 2048}, {-1, 2048}, {4096, 2048}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.large);
+    UniquePtr<EVP_PKEY> key(dkimGeneratePrivKey(c.large));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(EVP_PKEY_get_id(key.get()), EVP_PKEY_RSA);
+    EXPECT_EQ(EVP_PKEY_get_bits(key.get()), c.bits);
+    BIGNUM* exponent = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), "e", &exponent), 1);
+    EXPECT_TRUE(BN_is_word(exponent, 65537));
+    BN_free(exponent);
+    // The private half is there and consistent with the public one.
+    UniquePtr<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new(key.get(), nullptr));
+    EXPECT_EQ(EVP_PKEY_private_check(check.get()), 1);
+    EXPECT_EQ(EVP_PKEY_pairwise_check(check.get()), 1);
+  }
+}
+
+// ---- dkimSavePrivKey and dkimLoadPrivKey ----
+
+TEST(SavePrivKeyTest, WritesAnUnencryptedPkcs8FileThatReadsBack) {
+  dkim_test::TempDir dir;
+  UniquePtr<EVP_PKEY> key = fixturePrivateKey("rsa2048.pem");
+  ASSERT_TRUE(key);
+  char passPhrase[] = "ignored";
+  void* const passArgs[] = {nullptr, passPhrase};
+  for (void* passArg : passArgs) {
+    SCOPED_TRACE(passArg == nullptr ? "no passArg" : "a passArg");
+    const std::string path = dir.file(passArg == nullptr ? "plain.pem" : "with-pass.pem");
+    ASSERT_NE(dkimSavePrivKey(path.c_str(), key.get(), passArg), 0);
+
+    const std::string text = dkim_test::readFile(path);
+    ASSERT_EQ(text.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << "unencrypted PKCS#8";
+    EXPECT_EQ(text.find("ENCRYPTED"), std::string::npos);
+    EXPECT_EQ(modeOf(path), 0600);
+
+    // openssl reads it with a wrong pass phrase (so it is not encrypted) as the same key.
+    int status = -1;
+    const std::string publicText = openssl("pkey -in '" + path + "' -pubout", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(publicText, dkim_test::readFile(fixturePath("rsa2048.pub.pem")));
+
+    UniquePtr<EVP_PKEY> loaded(dkimLoadPrivKey(path.c_str(), nullptr));  // not encrypted: no prompt
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(EVP_PKEY_eq(loaded.get(), key.get()), 1);
+  }
+}
+
+TEST(SavePrivKeyTest, GeneratedKeyRoundTrips) {
+  dkim_test::TempDir dir;
+  UniquePtr<EVP_PKEY> key(dkimGeneratePrivKey(0));
+  ASSERT_TRUE(key);
+  const std::string path = dir.file("new.pem");
+  ASSERT_NE(dkimSavePrivKey(path.c_str(), key.get(), nullptr), 0);
+  ASSERT_EQ(dkim_test::readFile(path).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+  UniquePtr<EVP_PKEY> loaded(dkimLoadPrivKey(path.c_str(), nullptr));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(EVP_PKEY_eq(loaded.get(), key.get()), 1);
+}
+
+TEST(SavePrivKeyTest, LeavesTheFileReadableByItsOwnerOnly) {
+  struct Case {
+    const char* name;
+    int existingMode;  // -1: no file yet
+    mode_t umask;
+  };
+  const Case cases[] = {
+      {"new file, umask 0", -1, 0},
+      {"new file, umask 077", -1, 077},
+      {"new file, umask 0277", -1, 0277},
+      {"existing 0644", 0644, 022},
+      {"existing 0666", 0666, 0},
+      {"existing 0755", 0755, 022},
+      {"existing 0400", 0400, 022},
+      {"existing 0600", 0600, 022},
+  };
+  UniquePtr<EVP_PKEY> key = fixturePrivateKey("rsa1024.pem");
+  ASSERT_TRUE(key);
+  const std::string expected = dkim_test::readFile(fixturePath("rsa1024.pem"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.existingMode == 0400 && ::geteuid() != 0) continue;  // only root may write it
+    dkim_test::TempDir dir;
+    const std::string path = dir.file("key.pem");
+    if (c.existingMode >= 0) {
+      dkim_test::writeFile(path, std::string(5000, 'x'));  // longer than the key: it must all go
+      ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.existingMode)), 0);
+    }
+    UmaskScope mask(c.umask);
+    ASSERT_NE(dkimSavePrivKey(path.c_str(), key.get(), nullptr), 0);
+    EXPECT_EQ(modeOf(path), 0600);
+    EXPECT_EQ(dkim_test::readFile(path), expected) << "the PKCS#8 text openssl wrote for the fixture";
+  }
+}
+
+TEST(SavePrivKeyTest, FailsWithoutTouchingAnything) {
+  dkim_test::TempDir dir;
+  UniquePtr<EVP_PKEY> key = fixturePrivateKey("rsa1024.pem");
+  ASSERT_TRUE(key);
+
+  EXPECT_EQ(dkimSavePrivKey(dir.file("missing/key.pem").c_str(), key.get(), nullptr), 0);
+  EXPECT_EQ(dkimSavePrivKey(dir.file("no-key.pem").c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(dkimSavePrivKey(nullptr, key.get(), nullptr), 0);
+  EXPECT_EQ(dkimSavePrivKey(dir.path().c_str(), key.get(), nullptr), 0);
+  EXPECT_EQ(dkim_test::listDirectory(dir.path()), "");
+
+  // A key without a private half cannot be written; an existing file keeps what it held.
+  const std::string pub = dkim_test::readFile(fixturePath("rsa1024.pub.pem"));
+  UniquePtr<BIO> bio(BIO_new_mem_buf(pub.data(), static_cast<int>(pub.size())));
+  UniquePtr<EVP_PKEY> publicKey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(publicKey);
+  const std::string path = dir.write("old.pem", "the old key\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  EXPECT_EQ(dkimSavePrivKey(path.c_str(), publicKey.get(), nullptr), 0);
+  EXPECT_EQ(dkim_test::readFile(path), "the old key\n");
+  EXPECT_EQ(modeOf(path), 0640);
+  EXPECT_EQ(dkimSavePrivKey(dir.file("new.pem").c_str(), publicKey.get(), nullptr), 0);
+  EXPECT_FALSE(dkim_test::fileExists(dir.file("new.pem")));
+}
+
+TEST(SavePrivKeyTest, AWriteErrorIsAFailureAndADeviceKeepsItsMode) {
+  const std::string device = "/dev/full";  // every write fails with ENOSPC
+  const int mode = modeOf(device);
+  if (mode < 0) GTEST_SKIP() << "no /dev/full";
+  UniquePtr<EVP_PKEY> key = fixturePrivateKey("rsa1024.pem");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(dkimSavePrivKey(device.c_str(), key.get(), nullptr), 0);
+  EXPECT_EQ(modeOf(device), mode);
+}
+
+TEST(LoadPrivKeyTest, ReadsEveryPrivateKeyPemForm) {
+  char passPhrase[sizeof kPassPhrase];
+  std::memcpy(passPhrase, kPassPhrase, sizeof kPassPhrase);
+  struct Case {
+    const char* file;
+    void* passArg;
+    const char* plainFile;  // the same key, unencrypted PKCS#8
+  };
+  const Case cases[] = {
+      {"rsa1024.pem", nullptr, "rsa1024.pem"},             // PKCS#8
+      {"rsa1024.rsa.pem", nullptr, "rsa1024.pem"},         // traditional RSA
+      {"rsa1024.rsa-enc.pem", passPhrase, "rsa1024.pem"},  // traditional RSA, encrypted
+      {"rsa2048.enc.pem", passPhrase, "rsa2048.pem"},      // encrypted PKCS#8
+      {"rsa4096.pem", passPhrase, "rsa4096.pem"},          // a pass phrase for a plain file is unused
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    UniquePtr<EVP_PKEY> expected = fixturePrivateKey(c.plainFile);
+    ASSERT_TRUE(expected);
+    UniquePtr<EVP_PKEY> loaded(dkimLoadPrivKey(fixturePath(c.file).c_str(), c.passArg));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(EVP_PKEY_eq(loaded.get(), expected.get()), 1);
+  }
+}
+
+TEST(LoadPrivKeyTest, WrongPassPhraseOrNoPrivateKeyGivesNone) {
+  dkim_test::TempDir dir;
+  char wrong[] = "not the pass phrase";
+  struct Case {
+    std::string path;
+    void* passArg;  // never null for an encrypted file: OpenSSL would ask on the terminal
+  };
+  const Case cases[] = {
+      {fixturePath("rsa2048.enc.pem"), wrong},
+      {fixturePath("rsa1024.rsa-enc.pem"), wrong},
+      {fixturePath("rsa2048.pub.pem"), nullptr},
+      {dir.write("empty.pem", ""), nullptr},
+      {dir.write("garbage.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"), nullptr},
+      {dir.file("missing.pem"), nullptr},
+      {dir.path(), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    UniquePtr<EVP_PKEY> loaded(dkimLoadPrivKey(c.path.c_str(), c.passArg));
+    EXPECT_FALSE(loaded);
+  }
+  EXPECT_EQ(dkimLoadPrivKey(nullptr, nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace dkim
