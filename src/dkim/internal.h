@@ -69,11 +69,11 @@ struct HeaderListOwner {
 // empty name (one more NUL): "From\0To\0\0". Joined with ":" it is the h= value.
 
 // The names to sign, picked from the header-selection text: `length` bytes of `text` (negative:
-// up to its NUL), names separated by any run of " :,;\t". A name written "+Name" is always
-// listed; any other only when `list` has a field of that name (case ignored). Names keep the case
-// and the order of the text, and a name written twice is listed twice. When no name taken is
-// "From" (case ignored), "From" is appended last. Returns a new list the caller frees with
-// free(), or null when memory runs out.
+// up to its NUL; a NUL ends it in any case), names separated by any run of " :,;\t". A name
+// written "+Name" is always listed; any other only when `list` has a field of that name (case
+// ignored). Names keep the case and the order of the text, and a name written twice is listed
+// twice. When no name taken is "From" (case ignored), "From" is appended last. Returns a new list
+// the caller frees with free(), or null when memory runs out.
 [[nodiscard]] char* sigSelectHeaders(int32_t length, const char* text, const HeaderList* list);
 
 // Appends one tag, formatted printf-style without a size limit, to a signature text whose last
@@ -91,8 +91,9 @@ struct HeaderListOwner {
 // "DKIM-Signature: v=1; q=dns/txt; c=<header>/<body>", then a=, bh=, d=, i= (quoted-printable;
 // none for a null or empty identity), h= (the names of `names` joined by ":"), l= (unless
 // `bodyLength` is DKIM_NO_LIMIT), s=, t= (with DKIM_FL_TIMESTAMP, the clock read once), each
-// through sigAppendTag, and last ";\r\n b=". `names` is joined in place for h= and restored
-// before the call returns, so no other thread may read it meanwhile. The arguments are written
+// through sigAppendTag, and last ";\r\n b=". `names` (a sigSelectHeaders list: no name holds a
+// ":") is joined in place for h= and restored before the call returns, so no other thread may
+// read it meanwhile. `bodyHash`, `domain` and `selector` must not be null; the values are written
 // unchecked: the signing flow refuses those that would break the field. Returns false when
 // memory runs out (the text is then empty).
 [[nodiscard]] bool sigComposeHeader(TextBuilder* text, uint32_t flags, char* names, const char* bodyHash,

@@ -223,6 +223,28 @@ TEST(SigComposeHeaderTest, WritesEveryTagInOrder) {
   cases.push_back({"t= last", stamped,
                    "DKIM-Signature: v=1; q=dns/txt; c=relaxed/relaxed; a=rsa-sha256;\r\n " + bh +
                        "; d=example.com;\r\n h=From:Subject:Date:To; s=selector; t=1700000000;\r\n b="});
+  // The first line is 47, 48 or 49 characters long: the longest bh= that still fits behind a=.
+  ComposeArgs fill47;
+  fill47.flags = 0;
+  fill47.bodyHash = "123456789";
+  cases.push_back({"bh= fills the line behind c=simple/simple", fill47,
+                   "DKIM-Signature: v=1; q=dns/txt; c=simple/simple; a=rsa-sha256; bh=123456789;\r\n"
+                   " d=example.com; h=From:Subject:Date:To; s=selector;\r\n b="});
+  ComposeArgs fill48;
+  fill48.flags = DKIM_FL_RELAXED_HEADER;
+  fill48.bodyHash = "12345678";
+  cases.push_back({"bh= fills the line behind c=relaxed/simple", fill48,
+                   "DKIM-Signature: v=1; q=dns/txt; c=relaxed/simple; a=rsa-sha256; bh=12345678;\r\n"
+                   " d=example.com; h=From:Subject:Date:To; s=selector;\r\n b="});
+  ComposeArgs fill49;
+  fill49.bodyHash = "1234567";
+  cases.push_back({"bh= fills the line behind c=relaxed/relaxed", fill49,
+                   "DKIM-Signature: v=1; q=dns/txt; c=relaxed/relaxed; a=rsa-sha256; bh=1234567;\r\n"
+                   " d=example.com; h=From:Subject:Date:To; s=selector;\r\n b="});
+  fill49.bodyHash = "12345678";
+  cases.push_back({"one character more moves bh=", fill49,
+                   "DKIM-Signature: v=1; q=dns/txt; c=relaxed/relaxed; a=rsa-sha256;\r\n"
+                   " bh=12345678; d=example.com; h=From:Subject:Date:To; s=selector;\r\n b="});
   ComposeArgs withIdentity;
   withIdentity.identity = "a b;c=d@mail.example.com";
   cases.push_back({"i= quoted-printable", withIdentity,
