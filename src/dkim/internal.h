@@ -64,10 +64,81 @@ struct HeaderListOwner {
 // ---- Header canonicalization and header hash (header_hash.cc) ----
 
 // ---- Signature header composition (sig_compose.cc) ----
+//
+// A HeaderNameList is a malloc'd block of header names, each followed by a NUL, ended by an
+// empty name (one more NUL): "From\0To\0\0". Joined with ":" it is the h= value.
+
+// The names to sign, picked from the header-selection text: `length` bytes of `text` (negative:
+// up to its NUL; a NUL ends it in any case), names separated by any run of " :,;\t". A name
+// written "+Name" is always listed; any other only when `list` has a field of that name (case
+// ignored). Names keep the case and the order of the text, and a name written twice is listed
+// twice. When no name taken is "From" (case ignored), "From" is appended last. Returns a new list
+// the caller frees with free(), or null when memory runs out.
+[[nodiscard]] char* sigSelectHeaders(int32_t length, const char* text, const HeaderList* list);
+
+// Appends one tag, formatted printf-style without a size limit, to a signature text whose last
+// line holds `*column` characters, and updates the column. Writes ";" behind the previous tag,
+// then " " and the tag, first moving to a new line ("\r\n") unless the line then holds at most
+// 75 characters. A tag longer than a fresh line's 74 characters is broken only where folding
+// whitespace is allowed, chosen by the tag name before the first "=": h= after a ":" (names are
+// placed greedily, a name goes on the next line when it would pass column 75 and the line holds
+// another name), bh= every 74 characters (base64 ignores whitespace); any other tag stays whole
+// on its line. Returns false, with the text and the column unchanged, when memory runs out.
+[[nodiscard]] bool sigAppendTag(TextBuilder* text, int32_t* column, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Clears `text` and writes the DKIM-Signature field up to its empty b= tag:
+// "DKIM-Signature: v=1; q=dns/txt; c=<header>/<body>", then a=, bh=, d=, i= (quoted-printable;
+// none for a null or empty identity), h= (the names of `names` joined by ":"), l= (unless
+// `bodyLength` is DKIM_NO_LIMIT), s=, t= (with DKIM_FL_TIMESTAMP, the clock read once), each
+// through sigAppendTag, and last ";\r\n b=". `names` (a sigSelectHeaders list: no name holds a
+// ":") is joined in place for h= and restored before the call returns, so no other thread may
+// read it meanwhile. `bodyHash`, `domain` and `selector` must not be null; the values are written
+// unchecked: the signing flow refuses those that would break the field. Returns false when
+// memory runs out (the text is then empty).
+[[nodiscard]] bool sigComposeHeader(TextBuilder* text, uint32_t flags, char* names, const char* bodyHash,
+                                    uint64_t bodyLength, const char* domain, const char* identity,
+                                    const char* selector);
+// sigComposeHeader with `now` (seconds since the epoch) as the t= time instead of the clock.
+[[nodiscard]] bool sigComposeHeaderAt(TextBuilder* text, uint32_t flags, char* names, const char* bodyHash,
+                                      uint64_t bodyLength, const char* domain, const char* identity,
+                                      const char* selector, int64_t now);
+
+// Appends `length` characters of `b64`, the b= value, behind a text that ends in " b=": 72
+// characters on that line, then 74 per line, lines joined by "\r\n ", and the field's closing
+// "\r\n". Returns false, with the text unchanged, when memory runs out.
+[[nodiscard]] bool sigAppendB(TextBuilder* text, size_t length, const char* b64);
 
 // ---- Signing flow and signed-message output (sign.cc) ----
 
 // ---- Signature tag reading (tag.cc) ----
+//
+// The tag list of a received field starts behind its first ":": elements "name=value" separated
+// by ";", whitespace (the POSIX space class, folds included) around names and values. Tag names
+// compare exactly, case included.
+
+// Copies the value of the first element named `tag` into `buf`, unfolded (each fold goes away
+// with the whitespace on both sides of it) and NUL-terminated. Returns its length, -1 when the
+// tag is absent (also for no ":" in the field, and when an element without "=" follows; an element
+// without "=" runs into the next one's name), -2 when the value needs `bufSize` bytes or more
+// (`buf` then holds no usable text).
+[[nodiscard]] int tagGetValue(const char* fieldText, const char* tag, size_t bufSize, char* buf);
+
+// The HeaderNameList of `length` bytes of an h= value (no NUL needed): names split at ":", with
+// the whitespace around them removed and empty names dropped. Null when memory runs out.
+[[nodiscard]] char* tagSplitHeaderNames(size_t length, const char* value);
+
+// A copy of the field with the value of every tag named exactly "b" removed, whitespace and folds
+// around it included, and without a final CR LF: the text the signer hashed. The caller frees it
+// with free(). Null when memory runs out.
+[[nodiscard]] char* sigBlankB(const char* fieldText);
+
+// 1 when a tag name occurs twice in the tag list (RFC 6376 3.2 makes such a list invalid), else
+// 0. The elements are the texts between ";" and the name of one is its text before its first "="
+// without surrounding whitespace; an element without "=" names no tag but still ends at its ";",
+// so a tag behind it, which tagGetValue does not see, is counted as other readers see it. Also 1
+// when memory for the check runs out: a list that cannot be checked is not trusted.
+[[nodiscard]] int tagListHasDuplicate(const char* fieldText);
 
 // ---- Verification flow (verify.cc) ----
 

@@ -1,1 +1,280 @@
-// (being written)
+// Composing the DKIM-Signature field: choosing the names for h=, writing the tags folded at 75
+// columns, and appending the folded b= value once the signature is known.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "dkim.h"
+#include "dkim/internal.h"
+#include "utils/ossl_ptr.h"
+
+namespace dkim {
+
+namespace {
+
+constexpr std::string_view kSelectionSeparators = " :,;\t";
+constexpr int64_t kLineWidth = 75;
+constexpr std::string_view kContinuation = "\r\n ";
+
+// Puts a text back to its length at entry unless the appends that follow all succeed, so a tag is
+// either written whole or not at all.
+class TextRollback {
+ public:
+  explicit TextRollback(TextBuilder* text) : text_(text), length_(text->length) {}
+  TextRollback(const TextRollback&) = delete;
+  TextRollback& operator=(const TextRollback&) = delete;
+  ~TextRollback() {
+    if (committed_ || text_->data == nullptr) return;
+    text_->length = length_;
+    text_->data[length_] = '\0';
+  }
+  void commit() { committed_ = true; }
+
+ private:
+  TextBuilder* text_;
+  size_t length_;
+  bool committed_ = false;
+};
+
+// Cuts `tag` into chunks that fill each line up to column 75; a fresh line holds 74 characters.
+// Only for texts where a line break may fall anywhere: a tag that fits and a base64 value.
+bool appendChunked(TextBuilder* text, int64_t* column, std::string_view tag) {
+  for (;;) {
+    const size_t room = *column < kLineWidth ? static_cast<size_t>(kLineWidth - *column) : 0;
+    const size_t k = tag.size() < room ? tag.size() : room;
+    if (!textAppend(text, tag.substr(0, k))) return false;
+    tag.remove_prefix(k);
+    if (tag.empty()) {
+      *column += static_cast<int64_t>(k);
+      return true;
+    }
+    if (!textAppend(text, kContinuation)) return false;
+    *column = 1;
+  }
+}
+
+// Places the h= text token by token, breaking only right after a ":", so no header name is ever
+// split: "h=" with the first name and its ":", each further name with its ":", the last without.
+bool appendHeaderNames(TextBuilder* text, int64_t* column, std::string_view tag) {
+  bool lineHasToken = false;
+  while (!tag.empty()) {
+    const size_t colon = tag.find(':');
+    const std::string_view token = tag.substr(0, colon == std::string_view::npos ? tag.size() : colon + 1);
+    tag.remove_prefix(token.size());
+    const int64_t width = static_cast<int64_t>(token.size());
+    if (lineHasToken && *column + width > kLineWidth) {
+      if (!textAppend(text, kContinuation)) return false;
+      *column = 1;
+    }
+    if (!textAppend(text, token)) return false;
+    *column += width;
+    lineHasToken = true;
+  }
+  return true;
+}
+
+// sigAppendTag for a tag text already formatted.
+bool appendTagText(TextBuilder* text, int32_t* column, std::string_view tag) {
+  TextRollback rollback(text);
+  int64_t position = *column;
+  const int64_t width = static_cast<int64_t>(tag.size());
+  if (!textAppendChar(text, ';')) return false;
+  position += 1;
+  if (position + width > kLineWidth - 1) {
+    if (!textAppend(text, "\r\n")) return false;
+    position = 0;
+  }
+  if (!textAppendChar(text, ' ')) return false;
+  position += 1;
+
+  const std::string_view name = tag.substr(0, tag.find('='));
+  bool ok;
+  if (position + width <= kLineWidth || name == "bh") {
+    ok = appendChunked(text, &position, tag);
+  } else if (name == "h") {
+    ok = appendHeaderNames(text, &position, tag);
+  } else {
+    // A domain, selector or identity cut by a fold would read differently: keep it whole.
+    ok = textAppend(text, tag);
+    position += width;
+  }
+  if (!ok) return false;
+  rollback.commit();
+  *column = position > INT32_MAX ? INT32_MAX : static_cast<int32_t>(position);
+  return true;
+}
+
+// Restores the NULs of a HeaderNameList that was joined with ":" for h=, on every path.
+class NameListJoin {
+ public:
+  explicit NameListJoin(char* names) : names_(names) {
+    const char* end = names_;
+    while (*end != '\0') end += std::strlen(end) + 1;
+    // The NUL of the last name stays: it ends the joined text.
+    joined_ = end == names_ ? 0 : static_cast<size_t>(end - names_) - 1;
+    for (size_t i = 0; i < joined_; ++i) {
+      if (names_[i] == '\0') names_[i] = ':';
+    }
+  }
+  NameListJoin(const NameListJoin&) = delete;
+  NameListJoin& operator=(const NameListJoin&) = delete;
+  // A name holds no ":" (it separates names in the selection text), so every ":" was a NUL.
+  ~NameListJoin() {
+    for (size_t i = 0; i < joined_; ++i) {
+      if (names_[i] == ':') names_[i] = '\0';
+    }
+  }
+  const char* text() const { return names_; }
+  size_t length() const { return joined_; }
+
+ private:
+  char* names_;
+  size_t joined_;
+};
+
+bool composeFields(TextBuilder* text, uint32_t flags, char* names, const char* bodyHash, uint64_t bodyLength,
+                   const char* domain, const char* identity, const char* selector, int64_t now) {
+  const bool hasIdentity = identity != nullptr && identity[0] != '\0';
+  // Room for the usual field and a b= value of a 4096-bit key, so composing and signing
+  // rarely reallocate; the builder grows past it when a field needs more.
+  const size_t identityLength = hasIdentity ? std::strlen(identity) : 0;
+  const NameListJoin joined(names);
+  const size_t estimate = 1024 + std::strlen(bodyHash) + std::strlen(domain) + 3 * identityLength +
+                          std::strlen(selector) + joined.length() + joined.length() / 16;
+  if (!textReserve(text, estimate)) return false;
+
+  if (!textAppendFormat(text, "DKIM-Signature: v=1; q=dns/txt; c=%s/%s",
+                        (flags & DKIM_FL_RELAXED_HEADER) ? "relaxed" : "simple",
+                        (flags & DKIM_FL_RELAXED_BODY) ? "relaxed" : "simple")) {
+    return false;
+  }
+  int32_t column = static_cast<int32_t>(text->length);
+  if (!sigAppendTag(text, &column, "a=rsa-%s", (flags & DKIM_FL_SHA1) ? "sha1" : "sha256")) return false;
+  if (!sigAppendTag(text, &column, "bh=%s", bodyHash)) return false;
+  if (!sigAppendTag(text, &column, "d=%s", domain)) return false;
+  if (hasIdentity) {
+    // The encoder fails only for want of memory; leaving i= out would sign another identity.
+    const UniqueChars encoded(utilQuotedPrintableEncNew(identity));
+    if (encoded == nullptr) return false;
+    if (!sigAppendTag(text, &column, "i=%s", encoded.get())) return false;
+  }
+  if (!sigAppendTag(text, &column, "h=%s", joined.text())) return false;
+  if (bodyLength != DKIM_NO_LIMIT &&
+      !sigAppendTag(text, &column, "l=%llu", static_cast<unsigned long long>(bodyLength))) {
+    return false;
+  }
+  if (!sigAppendTag(text, &column, "s=%s", selector)) return false;
+  if ((flags & DKIM_FL_TIMESTAMP) && !sigAppendTag(text, &column, "t=%lld", static_cast<long long>(now))) {
+    return false;
+  }
+  return textAppend(text, ";\r\n b=");
+}
+
+}  // namespace
+
+char* sigSelectHeaders(int32_t length, const char* text, const HeaderList* list) {
+  if (text == nullptr) text = "";
+  // A NUL ends the text even within `length`: a name holding one would split in the list.
+  const size_t textLength = length < 0 ? std::strlen(text) : strnlen(text, static_cast<size_t>(length));
+  // Every name but the last is followed by a separator in the text, so the names and their
+  // NULs fit in textLength + 1 bytes, and the closing NUL in one more.
+  size_t capacity = textLength + 2;
+  UniqueChars names(static_cast<char*>(std::malloc(capacity)));
+  if (names == nullptr) return nullptr;
+
+  size_t used = 0;
+  bool hasFrom = false;
+  std::string_view rest(text, textLength);
+  while (!rest.empty()) {
+    std::string_view token = rest.substr(0, rest.find_first_of(kSelectionSeparators));
+    rest.remove_prefix(token.size());
+    const size_t next = rest.find_first_not_of(kSelectionSeparators);
+    rest.remove_prefix(next == std::string_view::npos ? rest.size() : next);
+
+    const bool forced = !token.empty() && token.front() == '+';
+    if (forced) token.remove_prefix(1);
+    if (token.empty()) continue;
+    if (!forced &&
+        headerListFind(list, nullptr, 1, static_cast<int32_t>(token.size()), token.data()) == nullptr) {
+      continue;
+    }
+    std::memcpy(names.get() + used, token.data(), token.size());
+    used += token.size();
+    names.get()[used++] = '\0';
+    if (asciiEqualsIgnoreCase(token, "From")) hasFrom = true;
+  }
+
+  if (!hasFrom) {
+    constexpr std::string_view kFrom("From", 5);  // with its NUL
+    if (capacity < used + kFrom.size() + 1) {
+      capacity = used + kFrom.size() + 1;
+      char* grown = static_cast<char*>(std::realloc(names.get(), capacity));
+      if (grown == nullptr) return nullptr;
+      (void)names.release();
+      names.reset(grown);
+    }
+    std::memcpy(names.get() + used, kFrom.data(), kFrom.size());
+    used += kFrom.size();
+  }
+  names.get()[used] = '\0';
+  return names.release();
+}
+
+bool sigAppendTag(TextBuilder* text, int32_t* column, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  const int needed = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  TextBuilder tag;
+  bool ok = needed >= 0 && textReserve(&tag, static_cast<size_t>(needed));
+  if (ok) {
+    std::vsnprintf(tag.data, static_cast<size_t>(needed) + 1, format, args);
+    tag.length = static_cast<size_t>(needed);
+  }
+  va_end(args);
+  return ok && appendTagText(text, column, textView(tag));
+}
+
+bool sigComposeHeaderAt(TextBuilder* text, uint32_t flags, char* names, const char* bodyHash, uint64_t bodyLength,
+                        const char* domain, const char* identity, const char* selector, int64_t now) {
+  textClear(text);
+  if (composeFields(text, flags, names, bodyHash, bodyLength, domain, identity, selector, now)) return true;
+  textClear(text);
+  return false;
+}
+
+bool sigComposeHeader(TextBuilder* text, uint32_t flags, char* names, const char* bodyHash, uint64_t bodyLength,
+                      const char* domain, const char* identity, const char* selector) {
+  const int64_t now = (flags & DKIM_FL_TIMESTAMP) ? static_cast<int64_t>(std::time(nullptr)) : 0;
+  return sigComposeHeaderAt(text, flags, names, bodyHash, bodyLength, domain, identity, selector, now);
+}
+
+bool sigAppendB(TextBuilder* text, size_t length, const char* b64) {
+  constexpr size_t kFirstChunk = 72;  // behind " b=" on its line
+  constexpr size_t kChunk = 74;       // behind the space of a continuation line
+  const size_t furtherChunks = length > kFirstChunk ? (length - kFirstChunk + kChunk - 1) / kChunk : 0;
+  if (length > SIZE_MAX - 2 || furtherChunks > (SIZE_MAX - 2 - length) / kContinuation.size()) return false;
+  if (!textReserve(text, length + furtherChunks * kContinuation.size() + 2)) return false;
+
+  TextRollback rollback(text);
+  std::string_view value(b64, length);
+  size_t chunk = kFirstChunk;
+  while (!value.empty()) {
+    const size_t k = value.size() < chunk ? value.size() : chunk;
+    if (!textAppend(text, value.substr(0, k))) return false;
+    value.remove_prefix(k);
+    if (!value.empty() && !textAppend(text, kContinuation)) return false;
+    chunk = kChunk;
+  }
+  if (!textAppend(text, "\r\n")) return false;
+  rollback.commit();
+  return true;
+}
+
+}  // namespace dkim

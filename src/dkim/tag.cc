@@ -1,1 +1,198 @@
-// (being written)
+// Reading the tag list of a received DKIM-Signature field: one tag's value, the h= names, the
+// field with its b= value removed, and the check for a tag named twice.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "dkim/internal.h"
+#include "utils/ossl_ptr.h"
+
+namespace dkim {
+
+namespace {
+
+bool isSpace(unsigned char c) { return asciiIsSpace(c); }
+bool isSpaceOrColon(unsigned char c) { return c == ':' || asciiIsSpace(c); }
+
+std::string_view trimSpace(std::string_view text) {
+  Cursor cursor = cursorOf(text);
+  cursorSkipWhile(&cursor, isSpace);
+  return asciiTrimTrailingSpace(cursorView(cursor));
+}
+
+// The tag list: everything behind the field's first ":". False when there is no ":".
+bool tagListOf(const char* fieldText, Cursor* list) {
+  const char* colon = std::strchr(fieldText, ':');
+  if (colon == nullptr) return false;
+  *list = cursorOf(colon + 1);
+  return true;
+}
+
+// Reads up to the next `delimiter` and past it, or to the end. Returns whether one was found.
+bool takeUntilOrEnd(Cursor* cursor, char delimiter, std::string_view* out) {
+  if (!cursorGetUntil(cursor, delimiter, out)) {
+    *out = cursorView(*cursor);
+    (void)cursorSkip(cursor, cursor->len);
+    return false;
+  }
+  (void)cursorSkip(cursor, 1);
+  return true;
+}
+
+// Copies `value` without its folds: each line loses its trailing whitespace, each continuation
+// line its leading whitespace.
+int copyUnfolded(std::string_view value, size_t bufSize, char* buf) {
+  Cursor rest = cursorOf(value);
+  size_t copied = 0;
+  for (;;) {
+    std::string_view line;
+    const bool folded = takeUntilOrEnd(&rest, '\n', &line);
+    line = asciiTrimTrailingSpace(line);
+    if (line.size() >= bufSize - copied) return -2;
+    std::memcpy(buf + copied, line.data(), line.size());
+    copied += line.size();
+    if (!folded) break;
+    cursorSkipWhile(&rest, isSpace);
+  }
+  if (copied > INT_MAX) return -2;
+  buf[copied] = '\0';
+  return static_cast<int>(copied);
+}
+
+}  // namespace
+
+int tagGetValue(const char* fieldText, const char* tag, size_t bufSize, char* buf) {
+  Cursor list;
+  if (!tagListOf(fieldText, &list)) return -1;
+  if (bufSize != 0) buf[0] = '\0';
+  const std::string_view wanted(tag);
+  for (;;) {
+    cursorSkipWhile(&list, isSpace);
+    if (list.len == 0) return -1;
+    // The name runs to the next "=" even past a ";": an element without "=" hides the next tag.
+    std::string_view name;
+    if (!cursorGetUntil(&list, '=', &name)) return -1;
+    (void)cursorSkip(&list, 1);
+    name = asciiTrimTrailingSpace(name);
+    cursorSkipWhile(&list, isSpace);
+    std::string_view value;
+    const bool more = takeUntilOrEnd(&list, ';', &value);
+    if (name == wanted) return copyUnfolded(asciiTrimTrailingSpace(value), bufSize, buf);
+    if (!more) return -1;
+  }
+}
+
+char* tagSplitHeaderNames(size_t length, const char* value) {
+  if (length > SIZE_MAX - 2) return nullptr;
+  UniqueChars names(static_cast<char*>(std::malloc(length + 2)));
+  if (names == nullptr) return nullptr;
+  Cursor rest{value, length};
+  size_t used = 0;
+  for (;;) {
+    cursorSkipWhile(&rest, isSpaceOrColon);
+    if (rest.len == 0) break;
+    std::string_view name;
+    (void)takeUntilOrEnd(&rest, ':', &name);
+    name = asciiTrimTrailingSpace(name);
+    std::memcpy(names.get() + used, name.data(), name.size());
+    used += name.size();
+    names.get()[used++] = '\0';
+  }
+  names.get()[used] = '\0';
+  return names.release();
+}
+
+char* sigBlankB(const char* fieldText) {
+  const size_t length = std::strlen(fieldText);
+  UniqueChars blanked(static_cast<char*>(std::malloc(length + 1)));
+  if (blanked == nullptr) return nullptr;
+  char* out = blanked.get();
+
+  const char* colon = std::strchr(fieldText, ':');
+  const size_t head = colon == nullptr ? length : static_cast<size_t>(colon - fieldText) + 1;
+  std::memcpy(out, fieldText, head);
+  size_t used = head;
+
+  enum class State { kBetweenTags, kInName, kAfterName, kBeforeValue, kInValue };
+  State state = State::kBetweenTags;
+  size_t nameStart = 0;
+  bool isB = false;
+  bool blanking = false;
+  for (size_t i = head; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(fieldText[i]);
+    const bool space = asciiIsSpace(c);
+    bool blankFromNext = false;
+    switch (state) {
+      case State::kBetweenTags:
+        if (!space && c != ';') {
+          nameStart = i;
+          state = State::kInName;
+        }
+        break;
+      case State::kInName:
+        if (space || c == '=') {
+          isB = i - nameStart == 1 && fieldText[nameStart] == 'b';
+          blankFromNext = c == '=' && isB;
+          state = c == '=' ? State::kBeforeValue : State::kAfterName;
+        }
+        break;
+      case State::kAfterName:
+        if (!space) {
+          blankFromNext = isB;
+          state = State::kBeforeValue;
+        }
+        break;
+      case State::kBeforeValue:
+        if (c == ';') {
+          blanking = false;
+          state = State::kBetweenTags;
+        } else if (!space) {
+          state = State::kInValue;
+        }
+        break;
+      case State::kInValue:
+        if (c == ';') {
+          blanking = false;
+          state = State::kBetweenTags;
+        }
+        break;
+      default:
+        break;
+    }
+    if (!blanking) out[used++] = static_cast<char>(c);
+    if (blankFromNext) blanking = true;
+  }
+
+  if (used >= 2 && out[used - 2] == '\r' && out[used - 1] == '\n') used -= 2;
+  out[used] = '\0';
+  return blanked.release();
+}
+
+int tagListHasDuplicate(const char* fieldText) {
+  Cursor list;
+  if (!tagListOf(fieldText, &list)) return 0;
+  try {
+    // Elements are split at every ";", as other verifiers split them, so a tag that an element
+    // without "=" hides from tagGetValue still counts.
+    std::vector<std::string_view> names;
+    names.reserve(16);
+    while (list.len != 0) {
+      std::string_view element;
+      (void)takeUntilOrEnd(&list, ';', &element);
+      const size_t equals = element.find('=');
+      if (equals == std::string_view::npos) continue;
+      names.push_back(trimSpace(element.substr(0, equals)));
+    }
+    // Sorting keeps a long hostile list from costing a comparison of every pair.
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) != names.end() ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+}  // namespace dkim
