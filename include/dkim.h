@@ -35,6 +35,13 @@
 #define DKIM_EXPORT
 #endif
 
+/* No exception leaves the library: C++ callers see the functions as noexcept. */
+#ifdef __cplusplus
+#define DKIM_NOEXCEPT noexcept
+#else
+#define DKIM_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -102,7 +109,8 @@ typedef EVP_PKEY *(*DkimPubKeyLookup)(const char *query, const char *domain, con
  */
 DKIM_EXPORT int dkimSignatureSet(const char *msgPath, const char *outPath, EVP_PKEY *key,
                                  uint32_t flags, const char *headerSpec, uint64_t bodyLimit,
-                                 const char *domain, const char *identity, const char *selector);
+                                 const char *domain, const char *identity,
+                                 const char *selector) DKIM_NOEXCEPT;
 
 /*
  * Verifies the first DKIM-Signature field of the message file `msgPath`. The canonicalization and
@@ -114,17 +122,17 @@ DKIM_EXPORT int dkimSignatureSet(const char *msgPath, const char *outPath, EVP_P
  * DKIM_ERR_FAILED.
  */
 DKIM_EXPORT int dkimSignatureValidate(const char *msgPath, uint32_t flags, DkimPubKeyLookup lookup,
-                                      void *user);
+                                      void *user) DKIM_NOEXCEPT;
 
 /* Generates an RSA key with exponent 65537: 2048 bits when `large` is nonzero, else 1024 bits.
  * Returns a new key (release with dkimFreeKey) or NULL. */
-DKIM_EXPORT EVP_PKEY *dkimGeneratePrivKey(int large);
+DKIM_EXPORT EVP_PKEY *dkimGeneratePrivKey(int large) DKIM_NOEXCEPT;
 
 /* Reads a private key from the PEM file `path` (PKCS#8, encrypted PKCS#8, traditional RSA).
  * `passArg` is OpenSSL's pass-phrase argument: the pass phrase of an encrypted file, as a
  * NUL-terminated string. With NULL, OpenSSL asks for the pass phrase of an encrypted file on the
  * terminal. Returns a new key (release with dkimFreeKey) or NULL. */
-DKIM_EXPORT EVP_PKEY *dkimLoadPrivKey(const char *path, void *passArg);
+DKIM_EXPORT EVP_PKEY *dkimLoadPrivKey(const char *path, void *passArg) DKIM_NOEXCEPT;
 
 /* Writes `key` (borrowed) to `path` as an unencrypted PKCS#8 PEM file with mode 0600, also when
  * the file existed (a path that is not a regular file, such as a device, keeps its mode).
@@ -132,19 +140,19 @@ DKIM_EXPORT EVP_PKEY *dkimLoadPrivKey(const char *path, void *passArg);
  * (one without its private part) or an existing file whose mode cannot be set leaves the file as
  * it was; a failed write can leave it partly written.
  * Returns nonzero on success, 0 on failure. */
-DKIM_EXPORT int dkimSavePrivKey(const char *path, EVP_PKEY *key, void *passArg);
+DKIM_EXPORT int dkimSavePrivKey(const char *path, EVP_PKEY *key, void *passArg) DKIM_NOEXCEPT;
 
 /* Releases a key returned by this library. NULL is allowed. */
-DKIM_EXPORT void dkimFreeKey(EVP_PKEY *key);
+DKIM_EXPORT void dkimFreeKey(EVP_PKEY *key) DKIM_NOEXCEPT;
 
 /* Writes the public part of `key` (borrowed) into `buf` as PEM text (SubjectPublicKeyInfo) with a
  * terminating NUL. Returns the length of the text; `bufSize` itself, with `buf` untouched, when the
  * text and its NUL do not fit; -1 on failure. A 512-byte buffer holds a 2048-bit key's text. */
-DKIM_EXPORT int dkimQueryPEMPubKey(EVP_PKEY *key, unsigned int bufSize, char *buf);
+DKIM_EXPORT int dkimQueryPEMPubKey(EVP_PKEY *key, unsigned int bufSize, char *buf) DKIM_NOEXCEPT;
 
 /* Reads a public key from the PEM file `path`. Returns a new key (release with dkimFreeKey) or
  * NULL. */
-DKIM_EXPORT EVP_PKEY *dkimLoadPubKey(const char *path, void *passArg);
+DKIM_EXPORT EVP_PKEY *dkimLoadPubKey(const char *path, void *passArg) DKIM_NOEXCEPT;
 
 /* Builds the public key of the DKIM key record text `record` (as published in DNS, for example
  * "v=DKIM1; k=rsa; p=MIIB..."). Tags are one letter; whitespace around a tag, around "=" and
@@ -153,7 +161,7 @@ DKIM_EXPORT EVP_PKEY *dkimLoadPubKey(const char *path, void *passArg);
  * 1023 bytes (RSA keys of 4096 bits take 550). The text is split in place (each ";" that ends a
  * field read becomes a NUL) and must not be shared during the call.
  * Returns a new key (release with dkimFreeKey) or NULL. */
-DKIM_EXPORT EVP_PKEY *dkimCreatePubKeyDNSTXT(char *record);
+DKIM_EXPORT EVP_PKEY *dkimCreatePubKeyDNSTXT(char *record) DKIM_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

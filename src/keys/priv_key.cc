@@ -75,7 +75,7 @@ struct FdOwner {
 
 extern "C" {
 
-EVP_PKEY* dkimGeneratePrivKey(int large) {
+EVP_PKEY* dkimGeneratePrivKey(int large) noexcept {
   try {
     return dkim::privKeyGenerate(large != 0 ? 2048 : 1024);
   } catch (...) {
@@ -83,7 +83,7 @@ EVP_PKEY* dkimGeneratePrivKey(int large) {
   }
 }
 
-EVP_PKEY* dkimLoadPrivKey(const char* path, void* passArg) {
+EVP_PKEY* dkimLoadPrivKey(const char* path, void* passArg) noexcept {
   try {
     if (path == nullptr) return nullptr;
     dkim::UniqueFile file(std::fopen(path, "re"));
@@ -94,7 +94,7 @@ EVP_PKEY* dkimLoadPrivKey(const char* path, void* passArg) {
   }
 }
 
-int dkimSavePrivKey(const char* path, EVP_PKEY* key, void* passArg) {
+int dkimSavePrivKey(const char* path, EVP_PKEY* key, void* passArg) noexcept {
   try {
     if (path == nullptr || key == nullptr) return 0;
     // The text is made before the file is touched, so a key that cannot be written (a public key,
@@ -110,6 +110,6 @@ int dkimSavePrivKey(const char* path, EVP_PKEY* key, void* passArg) {
   }
 }
 
-void dkimFreeKey(EVP_PKEY* key) { EVP_PKEY_free(key); }
+void dkimFreeKey(EVP_PKEY* key) noexcept { EVP_PKEY_free(key); }
 
 }  // extern "C"

@@ -139,7 +139,7 @@ EVP_PKEY* pubKeyFromKeyData(std::string_view keyData) {
 
 extern "C" {
 
-int dkimQueryPEMPubKey(EVP_PKEY* key, unsigned int bufSize, char* buf) {
+int dkimQueryPEMPubKey(EVP_PKEY* key, unsigned int bufSize, char* buf) noexcept {
   try {
     if (key == nullptr || (buf == nullptr && bufSize != 0)) return -1;
     dkim::UniquePtr<BIO> text(BIO_new(BIO_s_mem()));
@@ -156,7 +156,7 @@ int dkimQueryPEMPubKey(EVP_PKEY* key, unsigned int bufSize, char* buf) {
   }
 }
 
-EVP_PKEY* dkimLoadPubKey(const char* path, void* passArg) {
+EVP_PKEY* dkimLoadPubKey(const char* path, void* passArg) noexcept {
   try {
     if (path == nullptr) return nullptr;
     dkim::UniqueFile file(std::fopen(path, "re"));
@@ -167,7 +167,7 @@ EVP_PKEY* dkimLoadPubKey(const char* path, void* passArg) {
   }
 }
 
-EVP_PKEY* dkimCreatePubKeyDNSTXT(char* record) {
+EVP_PKEY* dkimCreatePubKeyDNSTXT(char* record) noexcept {
   try {
     if (record == nullptr) return nullptr;
     std::string_view keyData;
