@@ -1,1 +1,107 @@
-// (being written)
+// Header canonicalization ("simple" and "relaxed") and the header hash over the selected fields
+// and the signature text.
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "dkim.h"
+#include "dkim/internal.h"
+
+namespace dkim {
+
+namespace {
+
+[[nodiscard]] inline bool isWordEnd(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0';
+}
+
+// The relaxed form of `text` into `out`; returns the bytes written before the NUL.
+[[nodiscard]] size_t relaxField(const char* text, char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  char* o = out;
+  // The name, lower-cased, up to WSP, the colon or the end.
+  for (; *in != '\0' && *in != ' ' && *in != '\t' && *in != ':'; ++in)
+    *o++ = static_cast<char>(asciiToLower(*in));
+  while (asciiIsWsp(*in)) ++in;
+  if (*in == ':') {
+    *o++ = ':';
+    ++in;
+    while (asciiIsWsp(*in)) ++in;
+  }
+  // The value, word by word. Only the first word can be empty (a value that starts on a
+  // continuation line), and no SP follows an empty word.
+  bool previousWordHasText = false;
+  while (*in != '\0') {
+    const unsigned char* word = in;
+    while (!isWordEnd(*in)) ++in;
+    const size_t wordLength = static_cast<size_t>(in - word);
+    if (previousWordHasText) *o++ = ' ';
+    std::memcpy(o, word, wordLength);
+    o += wordLength;
+    previousWordHasText = wordLength > 0;
+    // Whitespace, CRs and LFs up to the next word; a final LF ends the field with CR LF.
+    for (;;) {
+      while (*in == ' ' || *in == '\t' || *in == '\r') ++in;
+      if (*in != '\n') break;
+      if (in[1] == '\0') {
+        *o++ = '\r';
+        *o++ = '\n';
+        ++in;
+        break;
+      }
+      ++in;
+    }
+  }
+  *o = '\0';
+  return static_cast<size_t>(o - out);
+}
+
+}  // namespace
+
+int headerRelax(const char* text, char* out) { return static_cast<int>(relaxField(text, out)); }
+
+int headerHashField(EVP_MD_CTX* ctx, const char* text, int relaxed, TextBuilder* scratch) {
+  const size_t n = std::strlen(text);
+  if (relaxed == 0) return EVP_DigestUpdate(ctx, text, n) == 1 ? 1 : 0;
+  // The relaxed form is at most one byte longer than the text.
+  textClear(scratch);
+  if (n == SIZE_MAX || !textReserve(scratch, n + 1)) return 0;
+  scratch->length = relaxField(text, scratch->data);
+  return EVP_DigestUpdate(ctx, scratch->data, scratch->length) == 1 ? 1 : 0;
+}
+
+EVP_MD_CTX* headersHash(int mode, HeaderList* list, uint32_t flags, const char* names,
+                        const char* sigText) {
+  const int relaxed = (flags & DKIM_FL_RELAXED_HEADER) != 0 ? 1 : 0;
+  const EVP_MD* md = (flags & DKIM_FL_SHA1) != 0 ? EVP_sha1() : EVP_sha256();
+  UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  if (!ctx) return nullptr;
+  EVP_MD_CTX_reset(ctx.get());
+  const int started = mode != 0 ? EVP_DigestInit(ctx.get(), md) : EVP_DigestInit_ex(ctx.get(), md, nullptr);
+  if (started != 1) return nullptr;
+
+  TextBuilder scratch;
+  // Repeats of a name take the fields above the previous find, bottom-up; marked fields are
+  // skipped, so each occurrence takes the lowest field of that name not yet taken.
+  uint32_t position = kHeaderListEnd;
+  const char* previous = nullptr;  // the last name that selected a field
+  for (const char* name = names; *name != '\0'; name += std::strlen(name) + 1) {
+    if (previous != nullptr && asciiEqualsIgnoreCase(previous, name)) {
+      if (position == 0) continue;  // no field lies above the top one
+      position -= 1;
+    } else {
+      position = kHeaderListEnd;
+    }
+    // A find writes its position back; a miss leaves it and the previous name as they are.
+    HeaderField* field = headerListFind(list, &position, 0, -1, name);
+    if (field == nullptr) continue;
+    field->used = 1;
+    if (headerHashField(ctx.get(), field->text, relaxed, &scratch) != 1) return nullptr;
+    previous = name;
+  }
+  if (headerHashField(ctx.get(), sigText, relaxed, &scratch) != 1) return nullptr;
+  return ctx.release();
+}
+
+}  // namespace dkim

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "utils/internal.h"
+#include "utils/ossl_ptr.h"
 
 namespace dkim {
 
@@ -60,8 +61,90 @@ struct HeaderListOwner {
 };
 
 // ---- Body canonicalization and body hash (body_hash.cc) ----
+//
+// A line is everything up to and including its LF, however long; the body's last line may lack
+// the LF. Per line: with DKIM_FL_DOT_STUFFED one leading "." is dropped; "relaxed" then reduces the
+// line as bodyRelaxLine does. A line that is then exactly CR LF is empty: empty lines are held back
+// and hashed only when a line with text follows, so empty lines at the end drop out. An unterminated
+// last line that reduces to nothing adds nothing. At the end "simple" adds CR LF when the last line
+// does not end in CR LF or nothing was hashed; "relaxed" adds it when the last line has text and
+// does not end in CR LF. Bytes are hashed as they stand, NUL included. The output is cut at the
+// limit: a CR LF with one byte of room gives its CR.
+
+// Canonical bytes are collected here and handed to the digest in updates of this size.
+inline constexpr size_t kBodyStageSize = 64 * 1024;
+
+enum class BodyLineKind : uint8_t {
+  kEmpty,  // the current line reduces to nothing so far
+  kCr,     // it reduces to a single CR so far (held back: it may become an empty line)
+  kText,   // it has text, already handed on
+};
+
+// Streaming body canonicalizer: takes the body in blocks of any size, carries its state across
+// them, and never holds more than one staging block, whatever the body or line length.
+struct BodyCanon {
+  UniquePtr<EVP_MD_CTX> digest;
+  UniqueChars stage;  // kBodyStageSize bytes
+  size_t staged = 0;
+  int64_t limit = 0;   // canonical bytes to hash at most (never negative)
+  int64_t count = 0;   // canonical bytes hashed so far (staged bytes included)
+  uint64_t deferredEmpty = 0;  // empty lines held back
+  bool relaxed = false;
+  bool dotStuffed = false;
+  bool healthy = true;  // every digest call so far succeeded
+  // The current line.
+  bool lineBegin = true;  // no byte of it consumed yet (the dot rule applies to the next byte)
+  BodyLineKind lineKind = BodyLineKind::kEmpty;
+  bool pendingWsp = false;  // relaxed: a run of SP/TAB not yet written
+  bool lastByteCr = false;  // the last byte written for it is CR
+  // The last line ended by LF.
+  bool anyLine = false;
+  bool lastLineCrLf = false;
+};
+
+// Starts a canonicalizer for DKIM_FL_RELAXED_BODY, DKIM_FL_DOT_STUFFED and DKIM_FL_SHA1 of `flags`
+// (other bits ignored) and a limit of `limit` canonical bytes (negative: 0). Returns false when
+// there is no memory or the digest cannot start.
+[[nodiscard]] bool bodyCanonInit(BodyCanon* canon, uint32_t flags, int64_t limit);
+// Canonicalizes and hashes the next `size` body bytes. Returns false once a digest update failed.
+[[nodiscard]] bool bodyCanonUpdate(BodyCanon* canon, const char* data, size_t size);
+// True once the limit is reached: further body bytes change nothing.
+[[nodiscard]] inline bool bodyCanonFull(const BodyCanon& canon) { return canon.count >= canon.limit; }
+// Ends the body (final CR LF rule), finishes the digest into `md` (EVP_MAX_MD_SIZE bytes) and sets
+// `*mdLength`. Returns false when a digest step failed. canon->count is then the bytes hashed.
+[[nodiscard]] bool bodyCanonFinish(BodyCanon* canon, unsigned char* md, unsigned int* mdLength);
+
+// The body hash. `reader` stands at the first body byte; the rest is read in blocks. `*length` is
+// the limit on entry (DKIM_NO_LIMIT: none; 0 or negative: nothing is hashed) and the count of
+// canonical bytes hashed on return. Returns the base64 digest (SHA-256, or SHA-1 with
+// DKIM_FL_SHA1) as a malloc'd string the caller frees with free(), or null on failure: when the
+// canonicalizer cannot start *length is left as it was; after a read error (never taken for the
+// end of the body) or a failed digest step it holds the bytes hashed so far, of no use.
+[[nodiscard]] char* bodyHash(MessageReader* reader, uint32_t flags, int64_t* length);
+
+// The relaxed reduction of one line, in place: a run of SP/TAB becomes one SP, or nothing when CR,
+// LF or the end of the text follows. Returns the new length; the text never grows.
+[[nodiscard]] size_t bodyRelaxLine(char* text);
 
 // ---- Header canonicalization and header hash (header_hash.cc) ----
+
+// The relaxed form of one NUL-terminated field text into `out` (strlen(text) + 2 bytes or more):
+// name lower-cased, WSP around the colon dropped, folds and WSP runs in the value to one SP,
+// trailing WSP dropped, CR LF at the end only when the text ends in LF. Returns the bytes written
+// before the NUL written behind them (at most strlen(text) + 1). Cannot fail.
+[[nodiscard]] int headerRelax(const char* text, char* out);
+// Feeds one NUL-terminated field text to `ctx`: raw with `relaxed` 0, else its relaxed form, built
+// in `scratch`, one buffer that a walk reuses for every field (it only grows). Returns 1, or 0 when
+// the scratch cannot grow or the digest update fails.
+[[nodiscard]] int headerHashField(EVP_MD_CTX* ctx, const char* text, int relaxed, TextBuilder* scratch);
+// The header hash: for each name of `names` (a HeaderNameList: NUL-terminated names, then an empty
+// one) the lowest field of that name not yet selected in this walk, in list order, then `sigText`
+// (NUL-terminated, hashed without a line break added). Reads DKIM_FL_RELAXED_HEADER and
+// DKIM_FL_SHA1 of `flags`; `mode` is 1 when signing, 0 when verifying (same result). Sets `used`
+// on every field it hashes and never clears marks (also on failure). Returns a running digest
+// context that the caller finishes and frees (EVP_MD_CTX_free), or null on failure.
+[[nodiscard]] EVP_MD_CTX* headersHash(int mode, HeaderList* list, uint32_t flags, const char* names,
+                                      const char* sigText);
 
 // ---- Signature header composition (sig_compose.cc) ----
 //
