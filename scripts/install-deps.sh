@@ -1,12 +1,14 @@
 #!/bin/sh
 # Installs the Debian 12 packages the project needs, when they are missing.
 #   scripts/install-deps.sh          what building and the demo need
-#   scripts/install-deps.sh test     also what the tests need
+#   scripts/install-deps.sh test     also what the tests need, the interop peers included
 set -eu
 
 packages="build-essential cmake pkg-config libssl-dev openssl"
 if [ "${1:-}" = "test" ]; then
   packages="$packages libgtest-dev libbenchmark-dev"
+  # Other DKIM implementations, the oracles of tests/interop.
+  packages="$packages python3-dkim libmail-dkim-perl opendkim-tools libopendkim-dev"
 fi
 
 missing=""
