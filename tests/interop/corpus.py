@@ -109,6 +109,7 @@ def _long_lines_body():
         b"d" * 2048,
         b"e" * 2044 + b"  ",
         b"f" * 2043 + b" \t \t",
+        b"g" * 2044 + b"  " + b"g" * 10,
         with_runs(3000),
         b"y" * 4096,
         with_runs(8192) + b"   \t",
@@ -248,9 +249,37 @@ def _definitions():
 
     yield "long_body_lines", _message(BASIC_FIELDS, _long_lines_body()), None
 
+    # A line longer than any read buffer in common use; runs of blanks every few bytes, so a
+    # split lands in or beside one.
+    yield "huge_body_line", _message(BASIC_FIELDS, _lines(
+        b"before",
+        b"".join(b"w%05d \t  " % i for i in range(10000)),
+        b"after",
+    )), None
+
+    # The body ends with a line of exactly 2046 bytes: a reader that cuts lines there sees a lone
+    # CR LF last, which looks like a trailing empty line.
+    yield "body_last_line_2046", _message(BASIC_FIELDS, _lines(b"text", b"h" * 2046)), None
+
     yield "long_header_line", _message(BASIC_FIELDS + [
         _long_header_line(3000),
     ], _lines(b"A 3000-byte header line above.")), None
+
+    # A 3000-byte field whose value holds colons behind byte 2046, where a reader that cuts long
+    # lines might take the rest for a field of its own.
+    yield "long_header_colons", _message(BASIC_FIELDS + [
+        (b"X-Long-Colons: " + b"".join(b"k%03d:v " % i for i in range(600)))[:3000],
+    ], _lines(b"A 3000-byte header line with colons above.")), None
+
+    # A field line of exactly 2046 bytes before its CR LF, with more fields behind it: a lone
+    # CR LF after the cut must not end the header block.
+    yield "header_line_2046", _message([
+        b"From: Alice Example <alice@example.com>",
+        _long_header_line(2046),
+        b"To: Bob Example <bob@example.net>",
+        b"Subject: a 2046-byte field above",
+        b"Date: Tue, 22 Dec 2026 10:00:00 +0000",
+    ], _lines(b"body")), None
 
     yield "leading_dots", _message(BASIC_FIELDS, _lines(
         b".",
