@@ -13,9 +13,10 @@
  * Result: "pass", or "error" with the DKIM_ERR_ name.
  *
  * verify: each case calls dkimSignatureValidate(message, 0, lookup, &table). The lookup callback
- * builds each key once with dkimCreatePubKeyDNSTXT from a copy of the record text and hands out
- * an extra reference per call, as dkim.h describes for cached keys. Result: "pass" for DKIM_OK,
- * else "fail" with the DKIM_ERR_ name.
+ * answers dns/txt queries (or those without q=) from the key table: it builds each key once with
+ * dkimCreatePubKeyDNSTXT from a copy of the record text and hands out an extra reference per
+ * call, as dkim.h describes for cached keys. Result: "pass" for DKIM_OK, else "fail" with the
+ * DKIM_ERR_ name.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -111,7 +112,8 @@ static void signCase(PrivKeyCache *keys, char **f) {
 /* Key lookup: the key of the record for (domain, selector), built on first use and kept in the
  * table; every call hands the library its own reference. */
 static EVP_PKEY *lookupKey(const char *query, const char *domain, const char *selector, void *user) {
-  (void)query;
+  /* DNS TXT is the only key query method there is; the key table stands in for it. */
+  if (query != NULL && query[0] != '\0' && strstr(query, "dns/txt") == NULL) return NULL;
   KeyRecord *record = keyTableFind((KeyTable *)user, domain, selector);
   if (record == NULL) return NULL;
   if (record->cached == NULL) {

@@ -312,7 +312,7 @@ def main():
     if args.opendkim:
         drivers.append(Driver("opendkim", [args.opendkim]))
     else:
-        log("NOTE\tOpenDKIM driver not given: libopendkim was not found at build time")
+        log("NOTE\tno OpenDKIM driver given (--opendkim): running without OpenDKIM")
     if args.ours:
         drivers.append(Driver("ours", [args.ours]))
     if args.peers:
