@@ -1,0 +1,155 @@
+#!/usr/bin/perl
+# Interop driver for libmail-dkim-perl (Mail::DKIM).
+#
+#   peer_perl.pl sign BATCH
+#   peer_perl.pl verify KEYTABLE BATCH
+#
+# The batch and key-table formats and the result lines are those of every interop driver; see
+# README.md in this directory. Signing prepends the folded DKIM-Signature field to the unchanged
+# message. Verification reports the first DKIM-Signature field of the message. Keys come from the
+# key table through a stand-in resolver handed to Mail::DKIM::DNS::resolver(), so nothing goes to
+# the network.
+use strict;
+use warnings;
+
+use Mail::DKIM::Signer;
+use Mail::DKIM::TextWrap;
+use Mail::DKIM::Verifier;
+use Net::DNS;
+
+# Answers TXT questions from the key table, NXDOMAIN for every other name.
+package OfflineResolver;
+
+sub new {
+  my ($class, $records) = @_;
+  return bless { records => $records, error => 'NOERROR' }, $class;
+}
+
+sub send {
+  my ($self, $name, $type) = @_;
+  $type //= 'A';
+  my $packet = Net::DNS::Packet->new($name, $type, 'IN');
+  $packet->header->qr(1);
+  my $record = $self->{records}{lc $name};
+  if (defined $record && uc $type eq 'TXT') {
+    # A TXT record is a list of strings of at most 255 bytes each.
+    my @strings = unpack('(a255)*', $record);
+    $packet->push(answer => Net::DNS::RR->new(
+      name => $name, type => 'TXT', class => 'IN', ttl => 300, txtdata => [@strings]));
+    $self->{error} = 'NOERROR';
+  } else {
+    $packet->header->rcode('NXDOMAIN');
+    $self->{error} = 'NXDOMAIN';
+  }
+  return $packet;
+}
+
+sub query { my $self = shift; return $self->send(@_); }
+sub errorstring { return $_[0]{error}; }
+
+package main;
+
+sub result {
+  my ($id, $status, $detail) = @_;
+  $detail //= '';
+  $detail =~ s/\s+/ /g;
+  print "$id\t$status\t$detail\n";
+}
+
+sub read_batch {
+  my ($path) = @_;
+  open(my $batch, '<:raw', $path) or die "cannot read $path: $!\n";
+  my @cases;
+  while (my $line = <$batch>) {
+    $line =~ s/\r?\n\z//;
+    push @cases, [ split /\t/, $line, -1 ] if length $line;
+  }
+  close $batch;
+  return @cases;
+}
+
+sub feed_file {
+  my ($path, $consumer) = @_;
+  open(my $in, '<:raw', $path) or die "cannot read $path: $!\n";
+  my $block;
+  while (1) {
+    my $n = read($in, $block, 65536);
+    die "cannot read $path: $!\n" unless defined $n;
+    last if $n == 0;
+    $consumer->PRINT($block);
+  }
+  close $in;
+  $consumer->CLOSE;
+}
+
+# The fields Mail::DKIM signs unless told otherwise; each is switched off so that exactly the
+# batch's header list is signed.
+my @default_headers = qw(
+  From Sender Reply-To Subject Date Message-ID To Cc MIME-Version Content-Type
+  Content-Transfer-Encoding Content-ID Content-Description Resent-Date Resent-From Resent-Sender
+  Resent-To Resent-Cc Resent-Message-ID In-Reply-To References List-Id List-Help List-Unsubscribe
+  List-Subscribe List-Post List-Owner List-Archive);
+
+sub sign_batch {
+  my ($batch_path) = @_;
+  for my $case (read_batch($batch_path)) {
+    my ($id, $msg, $out, $key, $domain, $selector, $canon, $alg, $headers) = @$case;
+    my $ok = eval {
+      my $signer = Mail::DKIM::Signer->new(
+        Algorithm => $alg, Method => $canon, Domain => $domain, Selector => $selector,
+        KeyFile => $key);
+      my %count = map { lc($_) => 0 } @default_headers;
+      $count{lc $_}++ for grep { length } split /:/, $headers;
+      $signer->extended_headers(\%count);
+      feed_file($msg, $signer);
+      my $signature = $signer->signature or die "no signature produced\n";
+      my $field = $signature->as_string;
+      $field =~ s/\r?\n/\r\n/g;
+      open(my $o, '>:raw', $out) or die "cannot write $out: $!\n";
+      print $o $field, "\r\n";
+      open(my $in, '<:raw', $msg) or die "cannot read $msg: $!\n";
+      local $/ = \65536;
+      print $o $_ while <$in>;
+      close $in;
+      close $o or die "cannot write $out: $!\n";
+      1;
+    };
+    if ($ok) { result($id, 'pass'); } else { result($id, 'error', $@); }
+  }
+}
+
+sub verify_batch {
+  my ($table_path, $batch_path) = @_;
+  my %records;
+  open(my $table, '<:raw', $table_path) or die "cannot read $table_path: $!\n";
+  while (my $line = <$table>) {
+    $line =~ s/\r?\n\z//;
+    next unless length $line;
+    my ($name, $record) = split /\t/, $line, 2;
+    $records{lc $name} = $record;
+  }
+  close $table;
+  Mail::DKIM::DNS::resolver(OfflineResolver->new(\%records));
+
+  for my $case (read_batch($batch_path)) {
+    my ($id, $msg) = @$case;
+    my $verdict = eval {
+      my $verifier = Mail::DKIM::Verifier->new();
+      feed_file($msg, $verifier);
+      my ($first) = grep { !$_->isa('Mail::DKIM::DkSignature') } $verifier->signatures;
+      return [ 'fail', 'no DKIM-Signature found' ] unless $first;
+      return [ 'pass', '' ] if $first->result eq 'pass';
+      return [ 'fail', $first->result_detail ];
+    };
+    if ($verdict) { result($id, @$verdict); } else { result($id, 'error', $@); }
+  }
+}
+
+$| = 1;
+if (@ARGV == 2 && $ARGV[0] eq 'sign') {
+  sign_batch($ARGV[1]);
+} elsif (@ARGV == 3 && $ARGV[0] eq 'verify') {
+  verify_batch($ARGV[1], $ARGV[2]);
+} else {
+  die "usage: peer_perl.pl sign BATCH | verify KEYTABLE BATCH\n";
+}
