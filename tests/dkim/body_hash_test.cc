@@ -135,6 +135,16 @@ TEST(BodyHashTest, SimpleCanonicalization) {
   });
 }
 
+// Text lines apart by one to nine empty lines, long enough for the vector paths.
+const std::string kParagraphs = [] {
+  std::string text;
+  for (int gap = 1; gap <= 9; ++gap) {
+    text += "paragraph " + std::to_string(gap) + " of some length, long enough\r\n";
+    for (int i = 0; i < gap; ++i) text += "\r\n";
+  }
+  return text + "end\r\n";
+}();
+
 TEST(BodyHashTest, RelaxedCanonicalization) {
   runCases({
       {"empty body", "", kRelaxed, ""},
@@ -144,6 +154,7 @@ TEST(BodyHashTest, RelaxedCanonicalization) {
       {"leading run becomes one SP", " \t a\r\n", kRelaxed, " a\r\n"},
       {"whitespace line is an empty line", "a\r\n \t\r\n\r\n", kRelaxed, "a\r\n"},
       {"whitespace line between text stays", "a\r\n  \r\nb\r\n", kRelaxed, "a\r\n\r\nb\r\n"},
+      {"paragraph breaks", kParagraphs, kRelaxed, kParagraphs},
       {"no final line ending", "a  b", kRelaxed, "a b\r\n"},
       {"trailing run without line ending", "abc \t", kRelaxed, "abc\r\n"},
       {"last line only whitespace", "a\r\n \t", kRelaxed, "a\r\n"},
