@@ -1,10 +1,16 @@
 // Body canonicalization ("simple" and "relaxed", optional dot-stuffing) and the body hash.
 //
 // The body is canonicalized as a byte stream by a small state machine that carries its state
-// across blocks. Most of a mail body passes through unchanged, so a vector scan looks for the next
-// byte that may need work; the bytes before it are copied to the staging block (or, for long runs,
-// handed to the digest straight from the input block), and the state machine handles the byte
-// itself. The digest sees few, large updates, which keeps it at its own speed.
+// across blocks (the current line: held-back CR, pending whitespace, dot rule; the empty lines
+// held back). Most of a mail body passes through unchanged, so the state machine sees only the
+// bytes around line starts and whitespace; everything between goes in bulk:
+// - "simple" without dot-stuffing changes only the empty lines at the very end, so each block
+//   goes to the digest straight from the input, up to the empty lines at its end;
+// - "relaxed" reduces whitespace 16 bytes at a time into the staging block (relaxedRun);
+// - the rest (dot-stuffing, the last bytes of a block, the bytes near a length limit) is scanned
+//   64 bytes at a time for the next byte that needs the state machine (textRun).
+// The digest is fed from the staging block in updates of kBodyStageSize bytes, or straight from
+// the input for long runs, never line by line.
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -413,12 +419,26 @@ void scanLoad(EventScan* scan, const char* at) {
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
     const __m128i isTab = _mm_cmpeq_epi8(v, tab);
     const __m128i isWsp = _mm_or_si128(_mm_cmpeq_epi8(v, sp), isTab);
+    const __m128i isLf = _mm_cmpeq_epi8(v, lf);
+    {
+      // A quick test first: SP, TAB or LF followed by a byte up to SP (a superset of SP, TAB, CR,
+      // LF), a TAB, or LF followed by the dot. Most blocks have none of these and pass unchanged.
+      const __m128i nextLow = _mm_cmpeq_epi8(_mm_min_epu8(next, sp), next);
+      const __m128i maybe = _mm_or_si128(_mm_and_si128(_mm_or_si128(isWsp, isLf), nextLow),
+                                         _mm_or_si128(isTab, _mm_and_si128(isLf, _mm_cmpeq_epi8(next, dot))));
+      if (_mm_movemask_epi8(maybe) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        out += 16;
+        p += 16;
+        continue;
+      }
+    }
     const __m128i nextSpecial = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, sp), _mm_cmpeq_epi8(next, tab)),
                                              _mm_or_si128(_mm_cmpeq_epi8(next, cr), _mm_cmpeq_epi8(next, lf)));
     unsigned drops = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(isWsp, nextSpecial)));
     unsigned tabs = static_cast<unsigned>(_mm_movemask_epi8(isTab));
-    const unsigned lineStarts = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpeq_epi8(v, lf), _mm_or_si128(nextSpecial, _mm_cmpeq_epi8(next, dot)))));
+    const unsigned lineStarts = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(isLf, _mm_or_si128(nextSpecial, _mm_cmpeq_epi8(next, dot)))));
     unsigned take = 16;
     if (lineStarts != 0) {
       take = static_cast<unsigned>(__builtin_ctz(lineStarts));
