@@ -12,12 +12,17 @@
 // into a single SHA-256; its bytes_per_second is the ceiling for BodyHashSimple and
 // BodyHashRelaxed.
 //
-// BodyHashPeakMemory/<MiB> reports how far the process's peak resident set grows during one body
-// hash of a body of that size: the kernel's peak mark (VmHWM) is reset through
-// /proc/self/clear_refs just before the call and read right after it. A hash that kept the body,
-// or anything in proportion to it, would show the body's size there.
+// BodyHashPeakMemory/<MiB> reports how far the process's peak resident set grows during one
+// relaxed body hash of a body of that size (the most of three calls, after one call that lets
+// OpenSSL set up its tables): freed heap memory is handed back with malloc_trim(0), so that the
+// call's own buffers have to be faulted in afresh, the kernel's peak mark (VmHWM) is reset through
+// /proc/self/clear_refs, the call runs, and VmHWM minus the resident size before the call is the
+// growth. A hash that kept the body, or anything in proportion to it or to a line, would show the
+// body's size there; a streaming one shows its fixed buffers (reader block, staging block, digest
+// context), the same for both sizes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -192,8 +197,15 @@ bool resetPeakRss() {
 
 void BodyHashPeakMemory(benchmark::State& state) {
   const TextFile& file = textFile(static_cast<size_t>(state.range(0)) * kMiB);
+  // The process's first digest sets up OpenSSL's tables once; that is not the body hash's memory.
+  if (!hashBody(file, DKIM_FL_RELAXED_BODY)) {
+    state.SkipWithError("body hash failed");
+    return;
+  }
   long growth = 0;
   for (auto _ : state) {
+    // Hand freed heap memory back to the system first, so that the call's own buffers show.
+    ::malloc_trim(0);
     if (!resetPeakRss()) {
       state.SkipWithError("cannot reset the peak mark (/proc/self/clear_refs)");
       return;
