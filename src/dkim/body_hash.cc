@@ -1,10 +1,16 @@
 // Body canonicalization ("simple" and "relaxed", optional dot-stuffing) and the body hash.
 //
 // The body is canonicalized as a byte stream by a small state machine that carries its state
-// across blocks. Most of a mail body passes through unchanged, so a vector scan looks for the next
-// byte that may need work; the bytes before it are copied to the staging block (or, for long runs,
-// handed to the digest straight from the input block), and the state machine handles the byte
-// itself. The digest sees few, large updates, which keeps it at its own speed.
+// across blocks (the current line: held-back CR, pending whitespace, dot rule; the empty lines
+// held back). Most of a mail body passes through unchanged, so the state machine sees only the
+// bytes around line starts and whitespace; everything between goes in bulk:
+// - "simple" without dot-stuffing changes only the empty lines at the very end, so each block
+//   goes to the digest straight from the input, up to the empty lines at its end;
+// - "relaxed" reduces whitespace 16 bytes at a time into the staging block (relaxedRun);
+// - the rest (dot-stuffing, the last bytes of a block, the bytes near a length limit) is scanned
+//   64 bytes at a time for the next byte that needs the state machine (textRun).
+// The digest is fed from the staging block in updates of kBodyStageSize bytes, or straight from
+// the input for long runs, never line by line.
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -24,6 +30,24 @@ namespace {
 // Runs at least this long go to the digest straight from the input block: below it, copying into
 // the staging block costs less than an extra digest update.
 constexpr size_t kDirectFeedMin = 4096;
+
+// The staging block is this much larger than its use, so that short copies may write whole
+// 16-byte words past the bytes they copy.
+constexpr size_t kStageSlack = 16;
+
+// Copies the `n` bytes at `from` (n < kDirectFeedMin) to `to`, which has kStageSlack bytes to
+// spare behind them. Reads stay before `limit`, the end of the source.
+inline void copyShort(char* to, const char* from, size_t n, const char* limit) {
+#if defined(__SSE2__)
+  if (static_cast<size_t>(limit - from) >= n + 16) {
+    for (size_t i = 0; i < n; i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+    return;
+  }
+#endif
+  std::memcpy(to, from, n);
+}
 
 // Empty lines released in one go.
 constexpr char kCrLfs[] =
@@ -60,9 +84,9 @@ void emitBytes(BodyCanon* canon, const char* bytes, size_t n) {
 
 inline void emitByte(BodyCanon* canon, char c) {
   if (canon->count >= canon->limit) return;
+  if (canon->staged == kBodyStageSize) flushStage(canon);
   canon->stage.get()[canon->staged++] = c;
   canon->count += 1;
-  if (canon->staged == kBodyStageSize) flushStage(canon);
 }
 
 // A run of input bytes that canonicalization leaves unchanged.
@@ -139,71 +163,318 @@ void stepByte(BodyCanon* canon, unsigned char c) {
   canon->lastByteCr = c == '\r';
 }
 
-// The scans below run in the middle of a line with text and no pending whitespace. They return the
-// first byte from which the state machine has to take over; every byte before it is canonical as
-// it stands. A byte whose successor lies beyond `end` is unknown and stops the scan when it could
-// matter.
-
-[[nodiscard]] inline bool isSpecial(unsigned char c) {
+[[nodiscard]] inline bool isSpecialByte(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// "simple": only a line start that may be an empty line or a stuffing dot matters.
-[[nodiscard]] const char* scanSimple(const char* p, const char* end, bool dotStuffed) {
-#if defined(__SSE2__)
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i dot = _mm_set1_epi8(dotStuffed ? '.' : '\r');
-  while (end - p > 16) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(here, lf),
-                                      _mm_or_si128(_mm_cmpeq_epi8(next, cr), _mm_cmpeq_epi8(next, dot)));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
+// ---- Finding the bytes that need the state machine ----
+//
+// The scans run in the middle of a line with text and no pending whitespace, and find the first
+// byte from which the state machine has to take over; every byte before it is canonical as it
+// stands. What matters about a byte may depend on the byte after it; where that one lies beyond
+// the data it is unknown, and the byte is taken to matter.
+
+// "simple" without dot-stuffing changes nothing but the empty lines at the very end of the body,
+// so only the end of the data matters: the empty lines there (and a CR at the start of the last
+// line) may be the end of the body. Returns the LF in front of them, which ends a line with text,
+// or `end` when there are none.
+[[nodiscard]] const char* simpleHeldTail(const char* p, const char* end) {
+  const char* k = end;
+  if (k > p && k[-1] == '\r') --k;
+  bool pairs = false;
+  while (k - p >= 2 && k[-2] == '\r' && k[-1] == '\n') {
+    k -= 2;
+    pairs = true;
   }
-#endif
-  for (; p < end; ++p) {
-    if (*p != '\n') continue;
-    if (p + 1 == end || p[1] == '\r' || (dotStuffed && p[1] == '.')) return p;
-  }
-  return end;
+  if (k > p && k[-1] == '\n') return k - 1;
+  // Otherwise the first CR LF ends the line with text that the data starts in.
+  return pairs ? k + 1 : end;
 }
 
-// "relaxed": also any TAB, an SP followed by whitespace or a line end, and a line start that is
-// not plain text.
-[[nodiscard]] const char* scanRelaxed(const char* p, const char* end, bool dotStuffed) {
+// The bytes of a block that matter, found 64 at a time: one bit per byte.
+struct EventScan {
+  const char* end;
+  bool relaxed;
+  bool dotStuffed;
+  const char* chunk;  // start of the chunk that `events` covers; null before the first
+  uint64_t events;
+};
+
+void scanInit(EventScan* scan, const BodyCanon& canon, const char* end) {
+  scan->end = end;
+  scan->relaxed = canon.relaxed;
+  scan->dotStuffed = canon.dotStuffed;
+  scan->chunk = nullptr;
+  scan->events = 0;
+}
+
+// Bit i stands for byte i of a chunk; each mode gets only the classes it looks at.
+struct ByteClasses {
+  uint64_t tab = 0;
+  uint64_t spOrLf = 0;
+  uint64_t special = 0;  // SP, TAB, CR or LF
+  uint64_t lf = 0;
+  uint64_t cr = 0;
+  uint64_t dot = 0;
+};
+
+// The chunk at `at`: 64 bytes, or the rest of the data padded. `*next` gets the byte after it, CR
+// when unknown, which makes every rule that looks at it apply.
+[[nodiscard]] inline const unsigned char* chunkBytes(const EventScan& scan, const char* at, size_t* n,
+                                                     unsigned char* next, unsigned char* padded) {
+  const size_t left = static_cast<size_t>(scan.end - at);
+  *n = left < 64 ? left : 64;
+  *next = '\r';
+  if (*n < 64) {
+    std::memcpy(padded, at, *n);
+    padded[*n] = '\r';
+    std::memset(padded + *n + 1, 0, 64 - *n - 1);
+    return padded;
+  }
+  if (left > 64) *next = static_cast<unsigned char>(at[64]);
+  return reinterpret_cast<const unsigned char*>(at);
+}
+
+inline void chunkEvents(EventScan* scan, const char* at, size_t n, unsigned char next, const ByteClasses& c) {
+  const uint64_t last = uint64_t{1} << 63;
+  const uint64_t nextDot = (c.dot >> 1) | (scan->dotStuffed && next == '.' ? last : 0);
+  uint64_t events;
+  if (scan->relaxed) {
+    // Any TAB; SP followed by whitespace or a line end; a line start that is not plain text.
+    const uint64_t nextSpecial = (c.special >> 1) | (isSpecialByte(next) ? last : 0);
+    events = c.tab | (c.spOrLf & nextSpecial) | (c.lf & nextDot);
+  } else {
+    // A line start that may be an empty line or a stuffing dot.
+    const uint64_t nextCr = (c.cr >> 1) | (next == '\r' ? last : 0);
+    events = c.lf & (nextCr | nextDot);
+  }
+  if (n < 64) events &= (uint64_t{1} << n) - 1;
+  scan->chunk = at;
+  scan->events = events;
+}
+
+void scanLoad(EventScan* scan, const char* at) {
+  size_t n;
+  unsigned char next;
+  unsigned char padded[64];
+  const unsigned char* p = chunkBytes(*scan, at, &n, &next, padded);
+  ByteClasses c;
 #if defined(__SSE2__)
-  const __m128i sp = _mm_set1_epi8(' ');
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i dot = _mm_set1_epi8(dotStuffed ? '.' : '\r');
-  while (end - p > 16) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    const __m128i nextSpecial =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, sp), _mm_cmpeq_epi8(next, tab)),
-                     _mm_or_si128(_mm_cmpeq_epi8(next, cr), _mm_cmpeq_epi8(next, lf)));
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(here, tab), _mm_and_si128(_mm_cmpeq_epi8(here, sp), nextSpecial)),
-        _mm_and_si128(_mm_cmpeq_epi8(here, lf), _mm_or_si128(nextSpecial, _mm_cmpeq_epi8(next, dot))));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
+  const __m128i sp = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), cr = _mm_set1_epi8('\r'),
+                lf = _mm_set1_epi8('\n'), dot = _mm_set1_epi8('.');
+  auto bits = [](__m128i mask, unsigned shift) {
+    return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(mask))) << shift;
+  };
+  for (unsigned i = 0; i < 64; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i isLf = _mm_cmpeq_epi8(v, lf), isCr = _mm_cmpeq_epi8(v, cr);
+    if (scan->relaxed) {
+      const __m128i isSp = _mm_cmpeq_epi8(v, sp), isTab = _mm_cmpeq_epi8(v, tab);
+      c.tab |= bits(isTab, i);
+      c.spOrLf |= bits(_mm_or_si128(isSp, isLf), i);
+      c.special |= bits(_mm_or_si128(_mm_or_si128(isSp, isTab), _mm_or_si128(isCr, isLf)), i);
+      if (scan->dotStuffed) c.lf |= bits(isLf, i);
+    } else {
+      c.lf |= bits(isLf, i);
+      c.cr |= bits(isCr, i);
+    }
+    if (scan->dotStuffed) c.dot |= bits(_mm_cmpeq_epi8(v, dot), i);
+  }
+#else
+  for (unsigned i = 0; i < 64; ++i) {
+    const uint64_t bit = uint64_t{1} << i;
+    if (p[i] == '\t') c.tab |= bit;
+    if (p[i] == ' ' || p[i] == '\n') c.spOrLf |= bit;
+    if (isSpecialByte(p[i])) c.special |= bit;
+    if (p[i] == '\n') c.lf |= bit;
+    if (p[i] == '\r') c.cr |= bit;
+    if (scan->dotStuffed && p[i] == '.') c.dot |= bit;
   }
 #endif
-  for (; p < end; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '\t') return p;
-    if (c != ' ' && c != '\n') continue;
-    if (p + 1 == end) return p;
-    const unsigned char next = static_cast<unsigned char>(p[1]);
-    if (isSpecial(next) || (c == '\n' && dotStuffed && next == '.')) return p;
-  }
-  return end;
+  chunkEvents(scan, at, n, next, c);
 }
+
+// The first byte at or after `p` that matters, or the end.
+[[nodiscard]] inline const char* scanNext(EventScan* scan, const char* p) {
+  if (scan->chunk == nullptr || p < scan->chunk || p - scan->chunk >= 64) scanLoad(scan, p);
+  for (;;) {
+    const uint64_t ahead = scan->events & (~uint64_t{0} << (p - scan->chunk));
+    if (ahead != 0) return scan->chunk + __builtin_ctzll(ahead);
+    p = scan->chunk + 64;
+    if (p >= scan->end) return scan->end;
+    scanLoad(scan, p);
+  }
+}
+
+// In a line with text and no pending whitespace: hands on the bytes up to the next line start
+// that needs the state machine, reducing the whitespace runs of "relaxed" on the way. Returns
+// where the state machine takes over: an LF, a run of whitespace that reaches the end of the
+// data, or the end.
+[[nodiscard]] const char* textRun(BodyCanon* canon, EventScan* scan, const char* p, const char* end) {
+  if (static_cast<uint64_t>(canon->limit - canon->count) < static_cast<uint64_t>(end - p)) {
+    // Near the limit: one run at a time, cut exactly.
+    const char* stop = scanNext(scan, p);
+    if (stop != p) {
+      emitRun(canon, p, static_cast<size_t>(stop - p));
+      canon->lastByteCr = stop[-1] == '\r';
+    }
+    return stop;
+  }
+  // Far from the limit (the output here is never longer than the input): no cut to check, and
+  // the staging position stays in a register.
+  char* const stage = canon->stage.get();
+  size_t staged = canon->staged;
+  int64_t count = canon->count;
+  bool lastByteCr = canon->lastByteCr;
+  for (;;) {
+    const char* stop = scanNext(scan, p);
+    const size_t n = static_cast<size_t>(stop - p);
+    if (n >= kDirectFeedMin) {
+      canon->staged = staged;
+      canon->count = count;
+      emitRun(canon, p, n);
+      staged = canon->staged;
+      count = canon->count;
+    } else if (n > 0) {
+      if (n > kBodyStageSize - staged) {
+        canon->staged = staged;
+        flushStage(canon);
+        staged = 0;
+      }
+      copyShort(stage + staged, p, n, end);
+      staged += n;
+      count += static_cast<int64_t>(n);
+    }
+    if (n > 0) lastByteCr = stop[-1] == '\r';
+    p = stop;
+    if (p == end || !canon->healthy) break;
+    if (*p == '\n') {
+      // Empty lines between two lines with text (a paragraph break) stay as they are.
+      const char* after = p + 1;
+      while (end - after >= 2 && after[0] == '\r' && after[1] == '\n') after += 2;
+      if (after == p + 1 || after == end) break;
+      const auto first = static_cast<unsigned char>(*after);
+      if (isSpecialByte(first) || (canon->dotStuffed && first == '.')) break;
+      const size_t run = static_cast<size_t>(after - p);
+      if (run > kBodyStageSize - staged || run >= kDirectFeedMin) break;
+      copyShort(stage + staged, p, run, end);
+      staged += run;
+      count += static_cast<int64_t>(run);
+      lastByteCr = false;
+      p = after;
+      continue;
+    }
+    // A run of SP and TAB: one SP, or nothing before a line end.
+    const char* after = p + 1;
+    while (after < end && asciiIsWsp(static_cast<unsigned char>(*after))) ++after;
+    if (after == end) break;  // it goes on in the next block
+    if (*after != '\r' && *after != '\n') {
+      if (staged == kBodyStageSize) {
+        canon->staged = staged;
+        flushStage(canon);
+        staged = 0;
+      }
+      stage[staged++] = ' ';
+      count += 1;
+      lastByteCr = false;
+    }
+    p = after;
+  }
+  canon->staged = staged;
+  canon->count = count;
+  canon->lastByteCr = lastByteCr;
+  return p;
+}
+
+#if defined(__SSE2__)
+// "relaxed" in a line with text and no pending whitespace, far from the limit, 16 bytes at a time
+// with one byte of lookahead. Inside a line the reduction is local: SP or TAB followed by SP, TAB,
+// CR or LF goes, and a TAB that stays becomes SP. Each block is stored whole into the staging
+// block, and every byte that goes moves the rest of the block down by one (the stores run up to 32
+// bytes ahead, into the slack). Returns at a line start that is not plain text (an LF followed by
+// SP, TAB, CR, LF, or by a dot when dot-stuffed), or where fewer than 32 bytes are left.
+[[nodiscard]] const char* relaxedRun(BodyCanon* canon, const char* p, const char* end) {
+  char* const stage = canon->stage.get();
+  char* const outLimit = stage + kBodyStageSize - 16;  // room for a whole block
+  char* out = stage + canon->staged;
+  char* from = out;
+  int64_t count = canon->count;
+  bool lastByteCr = canon->lastByteCr;  // used when nothing is left in the staging block
+  const __m128i sp = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), cr = _mm_set1_epi8('\r'),
+                lf = _mm_set1_epi8('\n'), dot = _mm_set1_epi8(canon->dotStuffed ? '.' : '\r');
+  auto tabsToSp = [&](__m128i v) {
+    const __m128i isTab = _mm_cmpeq_epi8(v, tab);
+    return _mm_or_si128(_mm_andnot_si128(isTab, v), _mm_and_si128(isTab, sp));
+  };
+  while (end - p >= 32) {
+    if (out > outLimit) {
+      count += out - from;
+      canon->staged = static_cast<size_t>(out - stage);
+      lastByteCr = out[-1] == '\r';
+      flushStage(canon);
+      out = from = stage;
+      if (!canon->healthy) break;
+    }
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i isTab = _mm_cmpeq_epi8(v, tab);
+    const __m128i isWsp = _mm_or_si128(_mm_cmpeq_epi8(v, sp), isTab);
+    const __m128i isLf = _mm_cmpeq_epi8(v, lf);
+    {
+      // A quick test first: SP, TAB or LF followed by a byte up to SP (a superset of SP, TAB, CR,
+      // LF), a TAB, or LF followed by the dot. Most blocks have none of these and pass unchanged.
+      const __m128i nextLow = _mm_cmpeq_epi8(_mm_min_epu8(next, sp), next);
+      const __m128i maybe = _mm_or_si128(_mm_and_si128(_mm_or_si128(isWsp, isLf), nextLow),
+                                         _mm_or_si128(isTab, _mm_and_si128(isLf, _mm_cmpeq_epi8(next, dot))));
+      if (_mm_movemask_epi8(maybe) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        out += 16;
+        p += 16;
+        continue;
+      }
+    }
+    const __m128i nextSpecial = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, sp), _mm_cmpeq_epi8(next, tab)),
+                                             _mm_or_si128(_mm_cmpeq_epi8(next, cr), _mm_cmpeq_epi8(next, lf)));
+    unsigned drops = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(isWsp, nextSpecial)));
+    unsigned tabs = static_cast<unsigned>(_mm_movemask_epi8(isTab));
+    const unsigned lineStarts = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(isLf, _mm_or_si128(nextSpecial, _mm_cmpeq_epi8(next, dot)))));
+    unsigned take = 16;
+    if (lineStarts != 0) {
+      take = static_cast<unsigned>(__builtin_ctz(lineStarts));
+      drops &= (1u << take) - 1;
+      tabs &= (1u << take) - 1;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), tabs != 0 ? tabsToSp(v) : v);
+    unsigned dropped = 0;
+    for (unsigned m = drops; m != 0; m &= m - 1) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(m));
+      __m128i rest = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1));
+      if (tabs != 0) rest = tabsToSp(rest);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at - dropped), rest);
+      ++dropped;
+    }
+    out += take - dropped;
+    p += take;
+    if (lineStarts == 0) continue;
+    // At the LF: empty lines followed by a line with text (a paragraph break) stay as they are.
+    // Up to 16 bytes of them are copied here, in one store that the staging block has room for.
+    if (out > outLimit) break;
+    const char* after = p + 1;
+    while (after - p <= 14 && end - after >= 2 && after[0] == '\r' && after[1] == '\n') after += 2;
+    if (after == p + 1 || after == end) break;
+    const auto lead = static_cast<unsigned char>(*after);
+    if (isSpecialByte(lead) || (canon->dotStuffed && lead == '.')) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    out += after - p;
+    p = after;
+  }
+  canon->count = count + (out - from);
+  canon->staged = static_cast<size_t>(out - stage);
+  canon->lastByteCr = out > stage ? out[-1] == '\r' : lastByteCr;
+  return p;
+}
+#endif
 
 }  // namespace
 
@@ -216,20 +487,35 @@ bool bodyCanonInit(BodyCanon* canon, uint32_t flags, int64_t limit) {
   if (!canon->digest) return false;
   const EVP_MD* md = (flags & DKIM_FL_SHA1) != 0 ? EVP_sha1() : EVP_sha256();
   if (EVP_DigestInit_ex(canon->digest.get(), md, nullptr) != 1) return false;
-  canon->stage.reset(static_cast<char*>(std::malloc(kBodyStageSize)));
+  canon->stage.reset(static_cast<char*>(std::malloc(kBodyStageSize + kStageSlack)));
   return canon->stage != nullptr;
 }
 
 bool bodyCanonUpdate(BodyCanon* canon, const char* data, size_t size) {
   const char* p = data;
   const char* const end = data + size;
+  const bool plainSimple = !canon->relaxed && !canon->dotStuffed;
+  EventScan scan;
+  scanInit(&scan, *canon, end);
   while (p < end && canon->healthy && canon->count < canon->limit) {
     if (canon->lineKind == BodyLineKind::kText && !canon->pendingWsp && !canon->lineBegin) {
-      const char* stop = canon->relaxed ? scanRelaxed(p, end, canon->dotStuffed)
-                                        : scanSimple(p, end, canon->dotStuffed);
+      const char* stop;
+      if (plainSimple) {
+        stop = simpleHeldTail(p, end);
+        if (stop != p) {
+          emitRun(canon, p, static_cast<size_t>(stop - p));
+          canon->lastByteCr = stop[-1] == '\r';
+        }
+      } else {
+        stop = p;
+#if defined(__SSE2__)
+        if (canon->relaxed && end - p >= 32 &&
+            static_cast<uint64_t>(canon->limit - canon->count) >= static_cast<uint64_t>(end - p))
+          stop = relaxedRun(canon, p, end);
+#endif
+        if (stop == p) stop = textRun(canon, &scan, p, end);
+      }
       if (stop != p) {
-        emitRun(canon, p, static_cast<size_t>(stop - p));
-        canon->lastByteCr = stop[-1] == '\r';
         p = stop;
         continue;
       }

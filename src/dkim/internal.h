@@ -84,7 +84,7 @@ enum class BodyLineKind : uint8_t {
 // them, and never holds more than one staging block, whatever the body or line length.
 struct BodyCanon {
   UniquePtr<EVP_MD_CTX> digest;
-  UniqueChars stage;  // kBodyStageSize bytes
+  UniqueChars stage;  // kBodyStageSize bytes in use, plus a little room for whole-vector stores
   size_t staged = 0;
   int64_t limit = 0;   // canonical bytes to hash at most (never negative)
   int64_t count = 0;   // canonical bytes hashed so far (staged bytes included)
@@ -138,7 +138,7 @@ struct BodyCanon {
 // the scratch cannot grow or the digest update fails.
 [[nodiscard]] int headerHashField(EVP_MD_CTX* ctx, const char* text, int relaxed, TextBuilder* scratch);
 // The header hash: for each name of `names` (a HeaderNameList: NUL-terminated names, then an empty
-// one) the lowest field of that name not yet selected in this walk, in list order, then `sigText`
+// one) the lowest unmarked field of that name (repeats go upward), in list order, then `sigText`
 // (NUL-terminated, hashed without a line break added). Reads DKIM_FL_RELAXED_HEADER and
 // DKIM_FL_SHA1 of `flags`; `mode` is 1 when signing, 0 when verifying (same result). Sets `used`
 // on every field it hashes and never clears marks (also on failure). Returns a running digest

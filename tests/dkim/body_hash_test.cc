@@ -135,6 +135,16 @@ TEST(BodyHashTest, SimpleCanonicalization) {
   });
 }
 
+// Text lines apart by one to nine empty lines, long enough for the vector paths.
+const std::string kParagraphs = [] {
+  std::string text;
+  for (int gap = 1; gap <= 9; ++gap) {
+    text += "paragraph " + std::to_string(gap) + " of some length, long enough\r\n";
+    for (int i = 0; i < gap; ++i) text += "\r\n";
+  }
+  return text + "end\r\n";
+}();
+
 TEST(BodyHashTest, RelaxedCanonicalization) {
   runCases({
       {"empty body", "", kRelaxed, ""},
@@ -144,6 +154,7 @@ TEST(BodyHashTest, RelaxedCanonicalization) {
       {"leading run becomes one SP", " \t a\r\n", kRelaxed, " a\r\n"},
       {"whitespace line is an empty line", "a\r\n \t\r\n\r\n", kRelaxed, "a\r\n"},
       {"whitespace line between text stays", "a\r\n  \r\nb\r\n", kRelaxed, "a\r\n\r\nb\r\n"},
+      {"paragraph breaks", kParagraphs, kRelaxed, kParagraphs},
       {"no final line ending", "a  b", kRelaxed, "a b\r\n"},
       {"trailing run without line ending", "abc \t", kRelaxed, "abc\r\n"},
       {"last line only whitespace", "a\r\n \t", kRelaxed, "a\r\n"},
@@ -299,6 +310,48 @@ TEST(BodyHashTest, LargeBodyAcrossManyBlocks) {
   EXPECT_EQ(cut.count, limit);
 }
 
+// SHA-256 of a hand-canonicalized text, for the loops below that need too many values for the
+// openssl command line.
+std::string sha256Base64(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLength = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), md, &mdLength, EVP_sha256(), nullptr), 1);
+  return base64(md, mdLength);
+}
+
+// The staging block fills up at every offset of a stretch of bytes that need work, and at every
+// phase of the 16-byte steps: the output on both sides of the hand-over to the digest stays in
+// order.
+TEST(BodyHashTest, StagingBoundaryFallsAnywhere) {
+  const std::string line = "the quick brown fox jumps over the lazy dog 0123456789 abcdefghij\r\n";
+  const std::string pattern = "x  y\t\r\n\r\n\r\nz \r\n.\r\n  \r\nw\r\n";
+  struct Mode {
+    uint32_t flags;
+    std::string canonical;
+  };
+  const Mode modes[] = {
+      {kRelaxed, "x y\r\n\r\n\r\nz\r\n.\r\n\r\nw\r\n"},
+      {kRelaxed | kDots, "x y\r\n\r\n\r\nz\r\n\r\n\r\nw\r\n"},
+      {kSimple | kDots, "x  y\t\r\n\r\n\r\nz \r\n\r\n  \r\nw\r\n"},
+      {kSimple, pattern},
+  };
+  EXPECT_EQ(sha256Base64(""), "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
+  for (size_t phase = 0; phase < 16; ++phase) {
+    // A paragraph break near the start shifts where the 16-byte steps fall.
+    std::string filler = std::string(phase + 1, 'p') + "\r\n\r\n";
+    while (filler.size() < kBodyStageSize) filler += line;
+    for (size_t before = 0; before <= 40; ++before) {
+      const std::string head = filler.substr(0, kBodyStageSize - before);
+      for (const auto& mode : modes) {
+        SCOPED_TRACE("flags " + std::to_string(mode.flags) + ", phase " + std::to_string(phase) +
+                     ", pattern at " + std::to_string(head.size()));
+        ASSERT_EQ(hashBlocks(head + pattern + pattern + pattern, mode.flags, {}).hash,
+                  sha256Base64(head + mode.canonical + mode.canonical + mode.canonical));
+      }
+    }
+  }
+}
+
 // The body as lines, the way the rules are stated: the streaming canonicalizer must agree with it
 // on random bodies cut into random blocks.
 std::string canonicalByLines(const std::string& body, uint32_t flags) {
@@ -332,15 +385,19 @@ std::string canonicalByLines(const std::string& body, uint32_t flags) {
 
 TEST(BodyHashTest, RandomBodiesInRandomBlocksMatchTheLineRules) {
   std::mt19937 random(20240601);
-  const char alphabet[] = {'a', 'a', 'b', ' ', ' ', '\t', '\r', '\n', '\r', '\n', '.'};
+  // Two mixes: dense in the bytes that matter, and mostly text with those bytes now and then, in
+  // bodies long enough for the vector paths.
+  const std::string dense = "aab  \t\r\n\r\n.";
+  const std::string sparse = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456789,;  \t\r\n\r\n\r\n.";
   const uint32_t modes[] = {kSimple, kRelaxed, kSimple | kDots, kRelaxed | kDots};
-  for (int round = 0; round < 3000; ++round) {
-    std::string body(random() % 80, 'x');
-    for (char& c : body) c = alphabet[random() % sizeof alphabet];
+  for (int round = 0; round < 4000; ++round) {
+    const std::string& alphabet = round % 8 < 4 ? dense : sparse;
+    std::string body(random() % (round % 8 < 4 ? 80 : 400), 'x');
+    for (char& c : body) c = alphabet[random() % alphabet.size()];
     const uint32_t flags = modes[round % 4];
     std::vector<size_t> cuts;
     for (size_t i = 1; i < body.size(); ++i)
-      if (random() % 3 == 0) cuts.push_back(i);
+      if (random() % (round % 2 == 0 ? 3 : 100) == 0) cuts.push_back(i);
     const std::string canonical = canonicalByLines(body, flags);
     // Digest of the line-rule output, computed directly.
     UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
