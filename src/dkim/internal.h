@@ -225,6 +225,13 @@ struct BodyCanon {
 
 // ---- Verification flow (verify.cc) ----
 
+// Checks an RSASSA-PKCS1-v1_5 signature of `sigLen` bytes over the finished digest `md` of
+// `mdLen` bytes, SHA-1 when `sha1` is nonzero, else SHA-256. `key` is borrowed. Returns DKIM_OK,
+// DKIM_ERR_VERIFY when the signature does not match, or DKIM_ERR_FAILED when the key context
+// cannot be set up (a key that is not RSA, for one) or the check reports an error.
+[[nodiscard]] int sigVerifyDigest(int sha1, size_t mdLen, const unsigned char* md, size_t sigLen,
+                                  const unsigned char* sig, EVP_PKEY* key);
+
 }  // namespace dkim
 
 #endif  // DKIM_SRC_DKIM_INTERNAL_H_
