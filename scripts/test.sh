@@ -22,8 +22,9 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 echo "== ThreadSanitizer build: the concurrency tests =="
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDKIM_WERROR=ON -DDKIM_SANITIZE=thread
 cmake --build build-tsan -j "$jobs" --target dkim_concurrency_tests
-# The first report ends the test process with a failure.
-TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$(pwd)/tests/tsan.supp" \
+# The first report ends the test process with a failure. OpenSSL 3.0's libcrypto draws no report
+# here, so nothing is suppressed.
+TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
   ctest --test-dir build-tsan -L concurrency --no-tests=error --output-on-failure -j "$jobs"
 
 echo "== all tests passed =="
