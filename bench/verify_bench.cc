@@ -64,7 +64,7 @@ std::string makeMessage(size_t bodySize) {
       "MIME-Version: 1.0\r\n"
       "Content-Type: text/plain; charset=utf-8\r\n"
       "\r\n";
-  const std::string line = "The quick brown fox jumps over the lazy dog,  again and again. \r\n";
+  const std::string line = "The quick brown fox jumps over the lazy dog, again and again.\r\n";
   std::string body;
   while (body.size() + line.size() <= bodySize) body += line;
   body.append(bodySize - body.size() - 2, 'x');
@@ -183,10 +183,13 @@ void runFloor(benchmark::State& state, bool buildKey) {
   }
   std::vector<unsigned char> buffer(64 * 1024);
   for (auto _ : state) {
+    // Read to the end of the file, as any reader of a file of unknown size does.
     const int fd = ::open(input.signedPath.c_str(), O_RDONLY | O_CLOEXEC);
-    const ssize_t got = fd < 0 ? -1 : ::read(fd, buffer.data(), buffer.size());
+    size_t got = 0;
+    ssize_t n = 0;
+    while (fd >= 0 && (n = ::read(fd, buffer.data() + got, buffer.size() - got)) > 0) got += static_cast<size_t>(n);
     if (fd >= 0) ::close(fd);
-    if (got != static_cast<ssize_t>(kMessageSize)) {
+    if (n != 0 || got != kMessageSize) {
       state.SkipWithError("cannot read the message");
       break;
     }
