@@ -82,7 +82,7 @@ using LookupKey = std::unique_ptr<EVP_PKEY, LookupKeyDeleter>;
 
 // True when the decoded i= value holds an "@" and the domain behind its last "@" is `domain` or a
 // subdomain of it, ignoring case: otherwise the signature would vouch for a name that its key's
-// domain does not own (RFC 6376 3.5).
+// domain does not own (RFC 6376 6.1.1).
 [[nodiscard]] bool identityInDomain(char* identity, const char* domain) {
   if (!identityDecode(identity)) return false;
   const char* at = std::strrchr(identity, '@');
@@ -96,7 +96,7 @@ using LookupKey = std::unique_ptr<EVP_PKEY, LookupKeyDeleter>;
 }
 
 // True when the HeaderNameList names From (ignoring case): a signature that leaves From unsigned
-// lets anyone put a sender of their choice above it (RFC 6376 5.4).
+// lets anyone put a sender of their choice above it (RFC 6376 6.1.1).
 [[nodiscard]] bool namesIncludeFrom(const char* names) {
   for (const char* name = names; *name != '\0'; name += std::strlen(name) + 1) {
     if (asciiEqualsIgnoreCase(name, "From")) return true;
