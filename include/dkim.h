@@ -117,6 +117,12 @@ DKIM_EXPORT int dkimSignatureSet(const char *msgPath, const char *outPath, EVP_P
  * the algorithm come from the signature; of `flags` only DKIM_FL_DOT_STUFFED is read. `lookup` is
  * asked for the public key, with `user` passed through.
  *
+ * Refused as RFC 6376 and RFC 8301 require: a message with more than one From field
+ * (DKIM_ERR_MESSAGE); a signature that names a tag twice, has an a= other than rsa-sha256 or
+ * rsa-sha1, an i= outside d= or its subdomains, or an h= without From (DKIM_ERR_SIGNATURE); an RSA
+ * key under 1024 bits (DKIM_ERR_NO_KEY). A NULL `lookup` gives DKIM_ERR_NO_KEY without opening
+ * the message; a read error gives DKIM_ERR_FAILED.
+ *
  * Returns DKIM_OK when the signature is valid, else DKIM_ERR_OPEN, DKIM_ERR_MESSAGE,
  * DKIM_ERR_SIGNATURE, DKIM_ERR_VERSION, DKIM_ERR_BODY_HASH, DKIM_ERR_NO_KEY, DKIM_ERR_VERIFY or
  * DKIM_ERR_FAILED.

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs every test: once in a plain build (warnings are
-# errors), once under AddressSanitizer + UndefinedBehaviorSanitizer. Any failure or sanitizer
-# report fails the run.
+# errors), once under AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrency tests
+# once more under ThreadSanitizer. Any failure or sanitizer report fails the run.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -18,5 +18,13 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDKIM_WERROR=ON -DDKIM_SANITIZE=address,undefined
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== ThreadSanitizer build: the concurrency tests =="
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDKIM_WERROR=ON -DDKIM_SANITIZE=thread
+cmake --build build-tsan -j "$jobs" --target dkim_concurrency_tests
+# The first report ends the test process with a failure. OpenSSL 3.0's libcrypto draws no report
+# here, so nothing is suppressed.
+TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
+  ctest --test-dir build-tsan -L concurrency --no-tests=error --output-on-failure -j "$jobs"
 
 echo "== all tests passed =="

@@ -1,4 +1,7 @@
 /* The public header is C: this file is compiled as C99 and calls the shared library. */
+#ifndef _POSIX_C_SOURCE
+#define _POSIX_C_SOURCE 200809L /* mkdtemp */
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,9 +35,95 @@ static void checkConstants(void) {
   CHECK(strlen(DKIM_DEFAULT_HEADERS) == 185);
 }
 
+/* ---- Verification: a published signed message (RFC 8463 A.3, its rsa-sha256 signature) ---- */
+
+static const char kVerifyMessage[] =
+    "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed;\r\n"
+    " d=football.example.com; i=@football.example.com;\r\n"
+    " q=dns/txt; s=test; t=1528637909; h=from : to : subject :\r\n"
+    " date : message-id : from : subject : date;\r\n"
+    " bh=2jUSOH9NhtVGCQWNr9BrIAPreKQjO6Sn7XIkfJVOzv8=;\r\n"
+    " b=F45dVWDfMbQDGHJFlXUNB2HKfbCeLRyhDXgFpEL8GwpsRe0IeIixNTe3\r\n"
+    " DhCVlUrSjV4BwcVcOF6+FF3Zo9Rpo1tFOeS9mPYQTnGdaSGsgeefOsk2Jz\r\n"
+    " dA+L10TeYt9BgDfQNZtKdN1WO//KgIqXP7OdEFE4LjFYNcUxZQ4FADY+8=\r\n"
+    "From: Joe SixPack <joe@football.example.com>\r\n"
+    "To: Suzie Q <suzie@shopping.example.net>\r\n"
+    "Subject: Is dinner ready?\r\n"
+    "Date: Fri, 11 Jul 2003 21:00:37 -0700 (PDT)\r\n"
+    "Message-ID: <20030712040037.46341.5F8J@football.example.com>\r\n"
+    "\r\n"
+    "Hi.\r\n"
+    "\r\n"
+    "We lost the game.  Are you hungry yet?\r\n"
+    "\r\n"
+    "Joe.\r\n";
+
+/* The TXT record of test._domainkey.football.example.com. */
+static const char kVerifyRecord[] =
+    "v=DKIM1; k=rsa; p=MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDkHlOQoBTzWRiGs5V6NpP3idY6Wk08a5qhdR6wy5bdOKb2jLQiY"
+    "/J16JYi0Qvx/byYzCNb3W91y3FutACDfzwQ/BC/e/8uBsCR+yz1Lxj+PL6lHvqMKrM3rG4hstT5QjvHO9PzoxZyVYLzBfO2EeC3Ip3G+2kr"
+    "yOTIKT+l/K4w3QIDAQAB";
+
+struct VerifyLookup {
+  int calls;
+};
+
+/* Plays the DNS: the record of the one selector it knows, turned into a key. The record text is
+ * split in place, so it is copied first. */
+static EVP_PKEY *verifyLookupRecord(const char *query, const char *domain, const char *selector, void *user) {
+  struct VerifyLookup *lookup = (struct VerifyLookup *)user;
+  char record[sizeof kVerifyRecord];
+  lookup->calls += 1;
+  CHECK(strcmp(query, "dns/txt") == 0);
+  if (strcmp(domain, "football.example.com") != 0 || strcmp(selector, "test") != 0) return NULL;
+  memcpy(record, kVerifyRecord, sizeof record);
+  return dkimCreatePubKeyDNSTXT(record);
+}
+
+static int verifyWriteFile(const char *path, const char *text) {
+  FILE *file = fopen(path, "wb");
+  size_t length = strlen(text);
+  int written;
+  if (file == NULL) return 0;
+  written = fwrite(text, 1, length, file) == length;
+  return fclose(file) == 0 && written;
+}
+
+static void checkVerification(void) {
+  char dir[] = "/tmp/dkim-c-api-XXXXXX";
+  char path[64];
+  char tampered[sizeof kVerifyMessage];
+  char *subject;
+  struct VerifyLookup lookup = {0};
+  if (mkdtemp(dir) == NULL) {
+    CHECK(!"mkdtemp");
+    return;
+  }
+  snprintf(path, sizeof path, "%s/message.eml", dir);
+
+  CHECK(verifyWriteFile(path, kVerifyMessage));
+  CHECK(dkimSignatureValidate(path, 0, verifyLookupRecord, &lookup) == DKIM_OK);
+  CHECK(lookup.calls == 1);
+
+  memcpy(tampered, kVerifyMessage, sizeof tampered);
+  subject = strstr(tampered, "dinner ready?");
+  CHECK(subject != NULL);
+  if (subject != NULL) subject[12] = '!';
+  CHECK(verifyWriteFile(path, tampered));
+  CHECK(dkimSignatureValidate(path, 0, verifyLookupRecord, &lookup) == DKIM_ERR_VERIFY);
+  CHECK(lookup.calls == 2);
+
+  CHECK(dkimSignatureValidate(path, 0, NULL, NULL) == DKIM_ERR_NO_KEY);
+  remove(path);
+  CHECK(dkimSignatureValidate(path, 0, verifyLookupRecord, &lookup) == DKIM_ERR_OPEN);
+  CHECK(lookup.calls == 2);
+  remove(dir);
+}
+
 int main(void) {
   DkimPubKeyLookup lookup = NULL;
   checkConstants();
+  checkVerification();
   (void)lookup;
   dkimFreeKey(NULL);
   if (failures != 0) {

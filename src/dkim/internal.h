@@ -194,6 +194,25 @@ struct BodyCanon {
 
 // ---- Signing flow and signed-message output (sign.cc) ----
 
+// The RSA PKCS#1 v1.5 signature of the digest running in `ctx` (finished here, not freed) with
+// `key`, as base64 text: a new string the caller frees with free(), its length in `*length`.
+// Returns 0, or 1 when a digest, signing or encoding step fails (a key that is not a plain RSA
+// key among them); `*b64` is then untouched.
+[[nodiscard]] int sigCreateB(EVP_MD_CTX* ctx, EVP_PKEY* key, size_t* length, char** b64);
+
+// Clears the used marks and inserts a copy of `length` bytes of `text` right above the first
+// DKIM-Signature field, else right below the first Return-Path field, else at the top.
+// Returns nonzero, or 0 when the field cannot be inserted.
+[[nodiscard]] int sigInsertHeader(HeaderList* list, size_t length, const char* text);
+
+// Writes the fields of `list` in order, the empty line CR LF, and then every byte of the message
+// from the reader's position to the end of the file, as the kernel can copy them (copy_file_range,
+// sendfile, else pread/write in blocks of the reader's buffer). Short writes are resumed. Returns
+// 0, or DKIM_ERR_WRITE when a write fails or a read fails: a copy that stopped early is never
+// taken for the whole body. The reader's buffered bytes are written first; its file position is
+// left where it was.
+[[nodiscard]] int writeSignedMessage(int fd, MessageReader* reader, const HeaderList* list);
+
 // ---- Signature tag reading (tag.cc) ----
 //
 // The tag list of a received field starts behind its first ":": elements "name=value" separated
@@ -224,6 +243,13 @@ struct BodyCanon {
 [[nodiscard]] int tagListHasDuplicate(const char* fieldText);
 
 // ---- Verification flow (verify.cc) ----
+
+// Checks an RSASSA-PKCS1-v1_5 signature of `sigLen` bytes over the finished digest `md` of
+// `mdLen` bytes, SHA-1 when `sha1` is nonzero, else SHA-256. `key` is borrowed. Returns DKIM_OK,
+// DKIM_ERR_VERIFY when the signature does not match, or DKIM_ERR_FAILED when the key context
+// cannot be set up (a key that is not RSA, for one) or the check reports an error.
+[[nodiscard]] int sigVerifyDigest(int sha1, size_t mdLen, const unsigned char* md, size_t sigLen,
+                                  const unsigned char* sig, EVP_PKEY* key);
 
 }  // namespace dkim
 
