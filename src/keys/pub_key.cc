@@ -85,7 +85,7 @@ bool keyRecordFindKeyData(char* record, std::string_view* keyData) {
       (void)cursorSkip(&rest, rest.len);
     }
 
-    // tag-spec: [WSP] name [WSP] "=" [WSP] value [WSP], with one-letter names only.
+    // An element of an RFC 6376 tag-list: [WSP] name [WSP] "=" [WSP] value [WSP], one-letter names only.
     Cursor tag = cursorOf(field);
     unsigned char name = 0;
     unsigned char equals = 0;
