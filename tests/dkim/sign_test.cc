@@ -969,7 +969,7 @@ TEST(WriteSignedMessageTest, CopiesFromTheReaderPositionWhateverTheOutputTakes) 
   ASSERT_EQ(headerListInsert(&headers.list, kHeaderListEnd, 9, "To: bb\r\n\t"), 1);
   const std::string expected = std::string("From: a\r\nTo: bb\r\n\t\r\n") + body;
 
-  // Outputs: a file; a pipe; a file in append mode, to which the kernel copies neither way.
+  // Outputs: a file; a pipe, which the kernel fills from the file itself; a file in append mode.
   for (const int kind : {0, 1, 2}) {
     SCOPED_TRACE(kind);
     MessageReader reader;
