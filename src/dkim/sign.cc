@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -339,7 +340,7 @@ int sigCreateB(EVP_MD_CTX* ctx, EVP_PKEY* key, size_t* length, char** b64) {
   const UniqueMalloc<unsigned char> signature(static_cast<unsigned char*>(std::malloc(signatureLength)));
   if (signature == nullptr ||
       EVP_PKEY_sign(pkeyCtx.get(), signature.get(), &signatureLength, digest, digestLength) != 1 ||
-      signatureLength > INT32_MAX / 2) {
+      signatureLength > INT_MAX) {
     return 1;
   }
 

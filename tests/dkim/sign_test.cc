@@ -318,10 +318,17 @@ TEST(SignatureSetTest, WritesTheExactSignedMessage) {
       EXPECT_EQ(peerVerdict(out, c.pub), "pass");
     }
 
+    // Flag bits beyond the seven have no effect.
+    SignArgs unknownBits = c.args;
+    unknownBits.flags |= 0xFFFFFF80u;
+    const std::string other = dir.file("other");
+    ASSERT_EQ(sign(msg.c_str(), other.c_str(), key.get(), unknownBits), DKIM_OK);
+    EXPECT_TRUE(readFile(other) == expected);
+
     // In place gives the same bytes.
     ASSERT_EQ(sign(msg.c_str(), nullptr, key.get(), c.args), DKIM_OK);
     EXPECT_EQ(escapeBytes(readFile(msg)), escapeBytes(expected));
-    EXPECT_EQ(listDirectory(dir.path()), "msg out");
+    EXPECT_EQ(listDirectory(dir.path()), "msg other out");
   }
 }
 
@@ -648,11 +655,13 @@ TEST(SignatureSetTest, AnExistingOutputIsLeftAloneUnlessOverwriteIsSet) {
   const std::string msg = dir.write("msg", kJoeMessage);
   const std::string ref = dir.file("ref");
   ASSERT_EQ(sign(msg.c_str(), ref.c_str(), key.get()), DKIM_OK);
-  const std::string out = dir.write("out", "old content, longer than nothing\r\n");
+  // Longer than the signed message, so that a replacement which is not truncated shows.
+  const std::string old(10000, 'o');
+  const std::string out = dir.write("out", old);
   ASSERT_EQ(::chmod(out.c_str(), 0604), 0);
 
   EXPECT_EQ(sign(msg.c_str(), out.c_str(), key.get()), DKIM_ERR_EXISTS);
-  EXPECT_EQ(readFile(out), "old content, longer than nothing\r\n");
+  EXPECT_TRUE(readFile(out) == old);
   struct stat st;
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
