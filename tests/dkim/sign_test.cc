@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -120,14 +123,21 @@ int runInChild(const std::function<int()>& body) {
 // Reads a FIFO or pipe to its end on a thread: `limit` bytes at most, then closes it.
 class Drain {
  public:
-  Drain(std::string path, size_t limit = SIZE_MAX) : limit_(limit) {
-    thread_ = std::thread([this, path] { run(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); });
+  explicit Drain(std::string path, size_t limit = SIZE_MAX) : path_(std::move(path)), limit_(limit) {
+    thread_ = std::thread([this] { run(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)); });
   }
-  Drain(int fd, size_t limit = SIZE_MAX) : limit_(limit) {
+  explicit Drain(int fd, size_t limit = SIZE_MAX) : limit_(limit) {
     thread_ = std::thread([this, fd] { run(fd); });
   }
   ~Drain() { wait(); }
+  // For a FIFO that no writer opened (a signing that failed first), opens it once for writing,
+  // so that the reader's open returns and sees the end.
   const std::string& wait() {
+    while (!path_.empty() && !finished_) {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (thread_.joinable()) thread_.join();
     return data_;
   }
@@ -142,9 +152,12 @@ class Drain {
       data_.append(buffer, static_cast<size_t>(n));
     }
     if (fd >= 0) ::close(fd);
+    finished_ = true;
   }
+  std::string path_;
   size_t limit_;
   std::string data_;
+  std::atomic<bool> finished_{false};
   std::thread thread_;
 };
 
