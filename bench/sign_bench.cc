@@ -1,6 +1,9 @@
 // Signing a message file with a 2048-bit key, beside the floor for the same work in the same run:
 // read the file, SHA-256 it, one RSA-2048 signature, write the file. Targets: at most 1.1 x the
-// floor for a 4 KiB message, at most 1.15 x for a 1 MiB message.
+// floor for a 4 KiB message, at most 1.15 x for a 1 MiB message. The ratio is the counter of
+// BM_SignBesideFloor, which runs both in turn: apart, each one's rewrite of its output meets the
+// disk's writeback of the one before, and the times drift by 10% from run to run. The files go to
+// $TMPDIR (else /tmp); TMPDIR=/dev/shm leaves the disk out.
 //
 //   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DDKIM_BUILD_BENCH=ON &&
 //   cmake --build build-release -j6 --target dkim_bench &&
