@@ -137,21 +137,43 @@ enum class CopyStep {
 
 // ---- Output files ----
 
-// The file being written. Unless committed, it is closed and, when this call may remove it (a
-// regular file it created or truncated), unlinked, on every path, exceptions included.
+// What a failure does with the output.
+enum class OutputRemoval {
+  kNone,     // the caller's file (a pipe, a device): left as it is
+  kByName,   // created by this call under its name (exclusively, or by mkstemp): unlinked
+  kIfNamed,  // a regular file this call truncated: unlinked when its name is the file itself
+};
+
+// The file being written. Unless committed, a failure closes it and removes it as `removal` says,
+// on every path, exceptions included.
 struct OutputFile {
   int fd = -1;
   const char* path = nullptr;
-  bool removable = false;
+  OutputRemoval removal = OutputRemoval::kNone;
+  dev_t device = 0;  // of the file opened, for kIfNamed
+  ino_t inode = 0;
 
   OutputFile() = default;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() {
-    if (fd >= 0) ::close(fd);
-    if (removable) ::unlink(path);
-  }
+  ~OutputFile();
 };
+
+// Removes a failed output. A name that leads elsewhere, a symbolic link such as /dev/stdout to a
+// file the shell opened, is never unlinked; the content written through it is dropped instead,
+// so that no partial message is left either way.
+OutputFile::~OutputFile() {
+  if (removal == OutputRemoval::kByName) ::unlink(path);
+  if (removal == OutputRemoval::kIfNamed) {
+    struct stat named;
+    if (::lstat(path, &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == device && named.st_ino == inode) {
+      ::unlink(path);
+    } else if (fd >= 0) {
+      [[maybe_unused]] const int dropped = ::ftruncate(fd, 0);  // nothing more can be done
+    }
+  }
+  if (fd >= 0) ::close(fd);
+}
 
 // Closes the output, checking the close: a failed close may mean lost data.
 [[nodiscard]] bool outputClose(OutputFile* output) {
@@ -175,20 +197,23 @@ struct OutputFile {
   output->fd = fd;
   output->path = outPath;
 
+  // An exclusive open creates a regular file under that very name (it does not follow a
+  // symbolic link); anything else that is not a regular file is the caller's.
+  if (exclusive) output->removal = OutputRemoval::kByName;
   struct stat st;
-  const bool known = ::fstat(fd, &st) == 0;
-  // An exclusive open always creates a regular file; anything else (a pipe, a device) is the
-  // caller's and is never removed.
-  output->removable = exclusive || (known && S_ISREG(st.st_mode));
-  if (!known) return DKIM_ERR_WRITE;
+  if (::fstat(fd, &st) != 0) return DKIM_ERR_WRITE;
   if (st.st_dev == message.st_dev && st.st_ino == message.st_ino) {
-    output->removable = false;
     if (!outputClose(output)) return DKIM_ERR_WRITE;
     *isMessage = true;
     return DKIM_OK;
   }
-  if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) return DKIM_ERR_WRITE;
-  return DKIM_OK;
+  if (!S_ISREG(st.st_mode)) return DKIM_OK;
+  if (!exclusive) {
+    output->removal = OutputRemoval::kIfNamed;
+    output->device = st.st_dev;
+    output->inode = st.st_ino;
+  }
+  return ::ftruncate(fd, 0) == 0 ? DKIM_OK : DKIM_ERR_WRITE;
 }
 
 // Creates the temporary file beside the message: the directory part of `msgPath` (up to its last
@@ -205,7 +230,7 @@ struct OutputFile {
   if (fd < 0) return DKIM_ERR_WRITE;
   output->fd = fd;
   output->path = name->data;
-  output->removable = true;
+  output->removal = OutputRemoval::kByName;
   // Only the permission bits: set-id bits on a file that may now belong to another owner would
   // grant what the message never granted.
   if (::fchmod(fd, messageMode & 0777) != 0) return DKIM_ERR_WRITE;
@@ -261,7 +286,7 @@ struct OutputFile {
   if (inPlace && ::fsync(output.fd) != 0) return DKIM_ERR_WRITE;
   if (!outputClose(&output)) return DKIM_ERR_WRITE;
   if (inPlace && ::rename(output.path, msgPath) != 0) return DKIM_ERR_WRITE;
-  output.removable = false;
+  output.removal = OutputRemoval::kNone;
   return DKIM_OK;
 }
 

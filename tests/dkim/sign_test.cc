@@ -833,19 +833,23 @@ TEST(SignatureSetTest, TheTemporaryFileLiesBesideTheMessage) {
 std::string largeMessage() { return std::string(kJoeMessage) + std::string(200000, 'x') + "\r\n"; }
 
 TEST(SignatureSetTest, AFailedWriteRemovesTheOutputAndKeepsTheMessage) {
+  enum class Output { kInPlace, kNew, kExisting, kSymlink };
   struct Case {
     const char* name;
-    bool inPlace;
-    bool existing;  // a named output that exists, replaced under overwrite
-    rlim_t limit;   // the file size limit: inside the header block or inside the body
+    Output output;
+    rlim_t limit;  // the file size limit: inside the header block or inside the body
+    const char* listing;
   };
   const Case cases[] = {
-      {"named, within the header", false, false, 10},
-      {"named, within the body", false, false, 100000},
-      {"named and existing, within the header", false, true, 10},
-      {"named and existing, within the body", false, true, 100000},
-      {"in place, within the header", true, false, 10},
-      {"in place, within the body", true, false, 100000},
+      {"named, within the header", Output::kNew, 10, "msg"},
+      {"named, within the body", Output::kNew, 100000, "msg"},
+      {"named and existing, within the header", Output::kExisting, 10, "msg"},
+      {"named and existing, within the body", Output::kExisting, 100000, "msg"},
+      // The link is the caller's (think of /dev/stdout): it stays, and the file it leads to is
+      // emptied of the partial message.
+      {"a symbolic link to a file, within the body", Output::kSymlink, 100000, "link msg target"},
+      {"in place, within the header", Output::kInPlace, 10, "msg"},
+      {"in place, within the body", Output::kInPlace, 100000, "msg"},
   };
   const auto key = loadKey("rsa1024.pem");
   for (const auto& c : cases) {
@@ -853,19 +857,30 @@ TEST(SignatureSetTest, AFailedWriteRemovesTheOutputAndKeepsTheMessage) {
     TempDir dir;
     const std::string message = largeMessage();
     const std::string msg = dir.write("msg", message);
-    const std::string out = dir.file("out");
-    if (c.existing) dkim_test::writeFile(out, "old");
+    std::string out = dir.file("out");
+    if (c.output == Output::kExisting) dkim_test::writeFile(out, "old");
+    if (c.output == Output::kSymlink) {
+      dkim_test::writeFile(dir.file("target"), "old");
+      out = dir.file("link");
+      ASSERT_EQ(::symlink("target", out.c_str()), 0);
+    }
     const int result = runInChild([&] {
       ::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{c.limit, c.limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
       SignArgs args;
       args.flags = DKIM_FL_OVERWRITE;
-      return sign(msg.c_str(), c.inPlace ? nullptr : out.c_str(), key.get(), args);
+      return sign(msg.c_str(), c.output == Output::kInPlace ? nullptr : out.c_str(), key.get(), args);
     });
     EXPECT_EQ(result, DKIM_ERR_WRITE);
-    EXPECT_EQ(listDirectory(dir.path()), "msg");
+    EXPECT_EQ(listDirectory(dir.path()), c.listing);
     EXPECT_TRUE(readFile(msg) == message);
+    if (c.output == Output::kSymlink) {
+      struct stat st;
+      ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_EQ(readFile(dir.file("target")), "");
+    }
   }
 }
 
