@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1034,6 +1036,68 @@ TEST(WriteSignedMessageTest, CopiesFromTheReaderPositionWhateverTheOutputTakes) 
     EXPECT_EQ(::close(out), 0);
     EXPECT_TRUE(readFile(outPath) == expected);
   }
+}
+
+void ignoreSignal(int) {}
+
+TEST(WriteSignedMessageTest, ResumesWritesThatSignalsCutShort) {
+  TempDir dir;
+  std::string header;
+  for (int i = 0; i < 20000; ++i) header += "X-Field-" + std::to_string(i) + ": some value\r\n";
+  std::string body;
+  for (int i = 0; i < 40000; ++i) body += "body line " + std::to_string(i) + "\r\n";
+  const std::string msg = dir.write("msg", "From: a\r\n\r\n" + body);
+  HeaderListOwner headers;
+  size_t at = 0;
+  while (at < header.size()) {
+    const size_t end = header.find("\r\n", at) + 2;
+    ASSERT_EQ(headerListInsert(&headers.list, kHeaderListEnd, end - at, header.data() + at), 1);
+    at = end;
+  }
+  MessageReader reader;
+  // A large buffer: after the first line, most of the body is written from it, the rest by the
+  // kernel's copy.
+  ASSERT_EQ(messageReaderOpen(&reader, msg.c_str(), 256 * 1024), DKIM_OK);
+  std::string_view piece;
+  bool lineEnds = false;
+  ASSERT_EQ(messageReaderLine(&reader, &piece, &lineEnds), ReadStatus::kData);
+  ASSERT_EQ(messageReaderLine(&reader, &piece, &lineEnds), ReadStatus::kData);
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // A slow reader that never sees the alarms, so that the writer keeps waiting on a full pipe.
+  sigset_t alarm, saved;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &alarm, &saved), 0);
+  std::string received;
+  std::thread slowReader([&] {
+    char buffer[4096];
+    for (int reads = 0;; ++reads) {
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<size_t>(n));
+      if (reads % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::close(fds[0]);
+  });
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
+
+  // Alarms without SA_RESTART: a blocked write returns what it wrote so far, or EINTR.
+  struct sigaction onAlarm = {}, savedAction = {};
+  onAlarm.sa_handler = ignoreSignal;
+  ASSERT_EQ(::sigaction(SIGALRM, &onAlarm, &savedAction), 0);
+  const itimerval every{{0, 300}, {0, 300}};
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
+  const int result = writeSignedMessage(fds[1], &reader, &headers.list);
+  const itimerval stop{};
+  ::setitimer(ITIMER_REAL, &stop, nullptr);
+  ::sigaction(SIGALRM, &savedAction, nullptr);
+  ::close(fds[1]);
+  slowReader.join();
+
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(received == header + "\r\n" + body) << received.size() << " bytes";
 }
 
 TEST(SigCreateBTest, SignsTheRunningDigestAsTheOpensslCommandLineDoes) {
