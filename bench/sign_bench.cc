@@ -31,15 +31,19 @@ EVP_PKEY* key2048() {
 }
 
 // A directory of its own for the run's files, removed at exit.
-const std::string& benchDirectory() {
-  static const std::string path = [] {
+struct BenchDirectory {
+  std::string path;
+  BenchDirectory() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/dkim-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] { (void)std::system(("rm -rf '" + benchDirectory() + "'").c_str()); });
-    return pattern;
-  }();
-  return path;
+    path = std::string(base && *base ? base : "/tmp") + "/dkim-bench-XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) std::abort();
+  }
+  ~BenchDirectory() { (void)std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+const std::string& benchDirectory() {
+  static const BenchDirectory directory;
+  return directory.path;
 }
 
 // A message of about `size` bytes: a usual header block and a body of 72-character lines.
