@@ -1,10 +1,9 @@
 /* The public header is C: this file is compiled as C99 and calls the shared library. */
-#ifndef _POSIX_C_SOURCE
-#define _POSIX_C_SOURCE 200809L /* mkdtemp */
-#endif
+#define _POSIX_C_SOURCE 200809L /* mkdtemp, rmdir */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "dkim.h"
 
@@ -33,6 +32,59 @@ static void checkConstants(void) {
   CHECK(DKIM_ERR_SIGNATURE == 11 && DKIM_ERR_BODY_HASH == 12 && DKIM_ERR_VERIFY == 13 && DKIM_ERR_VERSION == 14);
   CHECK(DKIM_NO_LIMIT == (uint64_t)INT64_MAX);
   CHECK(strlen(DKIM_DEFAULT_HEADERS) == 185);
+}
+
+/* Signs a small message with a generated key through the shared library: the output starts with
+ * the DKIM-Signature field and ends with the message unchanged. */
+static void checkSigning(void) {
+  static const char message[] = "From: a@example.com\r\nSubject: hi\r\n\r\nHello\r\n";
+  static const char firstLine[] = "DKIM-Signature: v=1; q=dns/txt; c=relaxed/relaxed; a=rsa-sha256;\r\n";
+  const size_t messageLength = sizeof message - 1;
+  const char *base = getenv("TMPDIR");
+  char dir[1024], msgPath[1100], outPath[1100], output[4096];
+  size_t got = 0;
+  FILE *file;
+  EVP_PKEY *key;
+
+  snprintf(dir, sizeof dir, "%s/dkim-c-api-XXXXXX", base != NULL && *base != '\0' ? base : "/tmp");
+  if (mkdtemp(dir) == NULL) {
+    CHECK(!"mkdtemp failed");
+    return;
+  }
+  snprintf(msgPath, sizeof msgPath, "%s/msg", dir);
+  snprintf(outPath, sizeof outPath, "%s/out", dir);
+  file = fopen(msgPath, "wb");
+  CHECK(file != NULL);
+  if (file != NULL) {
+    CHECK(fwrite(message, 1, messageLength, file) == messageLength);
+    CHECK(fclose(file) == 0);
+  }
+
+  key = dkimGeneratePrivKey(0);
+  CHECK(key != NULL);
+  CHECK(dkimSignatureSet(msgPath, outPath, NULL, 0, NULL, DKIM_NO_LIMIT, "example.com", NULL, "sel") ==
+        DKIM_ERR_NO_KEY);
+  CHECK(dkimSignatureSet(msgPath, outPath, key, DKIM_FL_RELAXED_HEADER | DKIM_FL_RELAXED_BODY, NULL, DKIM_NO_LIMIT,
+                         "example.com", "a@example.com", "sel") == DKIM_OK);
+  CHECK(dkimSignatureSet(msgPath, outPath, key, 0, NULL, DKIM_NO_LIMIT, "example.com", NULL, "sel") ==
+        DKIM_ERR_EXISTS);
+  dkimFreeKey(key);
+
+  file = fopen(outPath, "rb");
+  CHECK(file != NULL);
+  if (file != NULL) {
+    got = fread(output, 1, sizeof output - 1, file);
+    fclose(file);
+  }
+  output[got] = '\0';
+  CHECK(strncmp(output, firstLine, sizeof firstLine - 1) == 0);
+  CHECK(strstr(output, " d=example.com;") != NULL && strstr(output, " i=a@example.com;") != NULL);
+  CHECK(strstr(output, " s=sel;\r\n b=") != NULL);
+  CHECK(got > messageLength && memcmp(output + got - messageLength, message, messageLength) == 0);
+
+  remove(outPath);
+  remove(msgPath);
+  CHECK(rmdir(dir) == 0);
 }
 
 /* ---- Verification: a published signed message (RFC 8463 A.3, its rsa-sha256 signature) ---- */
@@ -123,6 +175,7 @@ static void checkVerification(void) {
 int main(void) {
   DkimPubKeyLookup lookup = NULL;
   checkConstants();
+  checkSigning();
   checkVerification();
   (void)lookup;
   dkimFreeKey(NULL);

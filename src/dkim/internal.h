@@ -205,12 +205,13 @@ struct BodyCanon {
 // Returns nonzero, or 0 when the field cannot be inserted.
 [[nodiscard]] int sigInsertHeader(HeaderList* list, size_t length, const char* text);
 
-// Writes the fields of `list` in order, the empty line CR LF, and then every byte of the message
-// from the reader's position to the end of the file, as the kernel can copy them (copy_file_range,
-// sendfile, else pread/write in blocks of the reader's buffer). Short writes are resumed. Returns
-// 0, or DKIM_ERR_WRITE when a write fails or a read fails: a copy that stopped early is never
-// taken for the whole body. The reader's buffered bytes are written first; its file position is
-// left where it was.
+// Writes the fields of `list` in order (gathered into few writes), the empty line CR LF, and then
+// every byte of the message from the reader's position to the end of the file: the bytes the
+// reader holds first, then the file from the descriptor's position on, to a regular file with
+// pread/write in blocks of up to 1 MiB, to any other output with sendfile where the kernel offers
+// it. Short writes are resumed. Returns 0, or DKIM_ERR_WRITE when a write or a read fails: a copy
+// that stopped early is never taken for the whole body. The reader's buffered bytes are consumed;
+// the descriptor's file position is not moved.
 [[nodiscard]] int writeSignedMessage(int fd, MessageReader* reader, const HeaderList* list);
 
 // ---- Signature tag reading (tag.cc) ----

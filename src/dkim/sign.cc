@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -85,8 +86,14 @@ namespace {
 
 // ---- Copying the body ----
 
-// Bytes asked of one copy_file_range or sendfile call; the kernel copies in its own steps.
-constexpr size_t kCopyRequest = size_t{1} << 30;
+// Bytes asked of one sendfile call; the kernel copies in its own steps.
+constexpr size_t kSendRequest = size_t{1} << 30;
+
+// The largest block of a copy through memory. Large writes let the file system keep the output in
+// few large page-cache folios, which also makes its writeback and a later truncation cheaper:
+// copy_file_range and sendfile move a regular file in 64 KiB steps, and signing a 1 MiB message
+// on ext4 took about 10% longer with them than with 1 MiB writes.
+constexpr size_t kCopyBlockMax = size_t{1} << 20;
 
 enum class CopyStep {
   kEnd,          // the call reported nothing more to copy
@@ -94,40 +101,25 @@ enum class CopyStep {
   kError,        // a read or a write failed
 };
 
-// The errors of a kernel copy that mean "not between these two": EBADF also stands for an
-// output in append mode. A real read or write error shows again on the next way.
-[[nodiscard]] bool copyUnsupported(int error) {
-  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP ||
-         error == EBADF;
+// The errors of sendfile that mean "not between these two". A real read or write error shows
+// again on the next way.
+[[nodiscard]] bool sendUnsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
 }
 
-// Copies inside the kernel from `*offset` on, without moving the input's file position.
-[[nodiscard]] CopyStep copyByRange(int in, int64_t* offset, int out) {
-  for (;;) {
-    loff_t from = *offset;
-    const ssize_t n = ::copy_file_range(in, &from, out, nullptr, kCopyRequest, 0);
-    if (n > 0) {
-      *offset = from;
-      continue;
-    }
-    if (n == 0) return CopyStep::kEnd;
-    if (errno == EINTR) continue;
-    return copyUnsupported(errno) ? CopyStep::kUnsupported : CopyStep::kError;
-  }
-}
-
-// The same with sendfile, which also writes to pipes and other non-regular outputs.
+// Copies inside the kernel from `*offset` on, without moving the input's file position; for
+// outputs that are not regular files (a pipe, a socket).
 [[nodiscard]] CopyStep copyBySendfile(int in, int64_t* offset, int out) {
   for (;;) {
     off_t from = *offset;
-    const ssize_t n = ::sendfile(out, in, &from, kCopyRequest);
+    const ssize_t n = ::sendfile(out, in, &from, kSendRequest);
     if (n > 0) {
       *offset = from;
       continue;
     }
     if (n == 0) return CopyStep::kEnd;
     if (errno == EINTR) continue;
-    return copyUnsupported(errno) ? CopyStep::kUnsupported : CopyStep::kError;
+    return sendUnsupported(errno) ? CopyStep::kUnsupported : CopyStep::kError;
   }
 }
 
@@ -145,21 +137,43 @@ enum class CopyStep {
 
 // ---- Output files ----
 
-// The file being written. Unless committed, it is closed and, when this call may remove it (a
-// regular file it created or truncated), unlinked, on every path, exceptions included.
+// What a failure does with the output.
+enum class OutputRemoval {
+  kNone,     // the caller's file (a pipe, a device): left as it is
+  kByName,   // created by this call under its name (exclusively, or by mkstemp): unlinked
+  kIfNamed,  // a regular file this call truncated: unlinked when its name is the file itself
+};
+
+// The file being written. Unless committed, a failure closes it and removes it as `removal` says,
+// on every path, exceptions included.
 struct OutputFile {
   int fd = -1;
   const char* path = nullptr;
-  bool removable = false;
+  OutputRemoval removal = OutputRemoval::kNone;
+  dev_t device = 0;  // of the file opened, for kIfNamed
+  ino_t inode = 0;
 
   OutputFile() = default;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() {
-    if (fd >= 0) ::close(fd);
-    if (removable) ::unlink(path);
-  }
+  ~OutputFile();
 };
+
+// Removes a failed output. A name that leads elsewhere, a symbolic link such as /dev/stdout to a
+// file the shell opened, is never unlinked; the content written through it is dropped instead,
+// so that no partial message is left either way.
+OutputFile::~OutputFile() {
+  if (removal == OutputRemoval::kByName) ::unlink(path);
+  if (removal == OutputRemoval::kIfNamed) {
+    struct stat named;
+    if (::lstat(path, &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == device && named.st_ino == inode) {
+      ::unlink(path);
+    } else if (fd >= 0) {
+      [[maybe_unused]] const int dropped = ::ftruncate(fd, 0);  // nothing more can be done
+    }
+  }
+  if (fd >= 0) ::close(fd);
+}
 
 // Closes the output, checking the close: a failed close may mean lost data.
 [[nodiscard]] bool outputClose(OutputFile* output) {
@@ -183,20 +197,23 @@ struct OutputFile {
   output->fd = fd;
   output->path = outPath;
 
+  // An exclusive open creates a regular file under that very name (it does not follow a
+  // symbolic link); anything else that is not a regular file is the caller's.
+  if (exclusive) output->removal = OutputRemoval::kByName;
   struct stat st;
-  const bool known = ::fstat(fd, &st) == 0;
-  // An exclusive open always creates a regular file; anything else (a pipe, a device) is the
-  // caller's and is never removed.
-  output->removable = exclusive || (known && S_ISREG(st.st_mode));
-  if (!known) return DKIM_ERR_WRITE;
+  if (::fstat(fd, &st) != 0) return DKIM_ERR_WRITE;
   if (st.st_dev == message.st_dev && st.st_ino == message.st_ino) {
-    output->removable = false;
     if (!outputClose(output)) return DKIM_ERR_WRITE;
     *isMessage = true;
     return DKIM_OK;
   }
-  if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) return DKIM_ERR_WRITE;
-  return DKIM_OK;
+  if (!S_ISREG(st.st_mode)) return DKIM_OK;
+  if (!exclusive) {
+    output->removal = OutputRemoval::kIfNamed;
+    output->device = st.st_dev;
+    output->inode = st.st_ino;
+  }
+  return ::ftruncate(fd, 0) == 0 ? DKIM_OK : DKIM_ERR_WRITE;
 }
 
 // Creates the temporary file beside the message: the directory part of `msgPath` (up to its last
@@ -213,7 +230,7 @@ struct OutputFile {
   if (fd < 0) return DKIM_ERR_WRITE;
   output->fd = fd;
   output->path = name->data;
-  output->removable = true;
+  output->removal = OutputRemoval::kByName;
   // Only the permission bits: set-id bits on a file that may now belong to another owner would
   // grant what the message never granted.
   if (::fchmod(fd, messageMode & 0777) != 0) return DKIM_ERR_WRITE;
@@ -269,7 +286,7 @@ struct OutputFile {
   if (inPlace && ::fsync(output.fd) != 0) return DKIM_ERR_WRITE;
   if (!outputClose(&output)) return DKIM_ERR_WRITE;
   if (inPlace && ::rename(output.path, msgPath) != 0) return DKIM_ERR_WRITE;
-  output.removable = false;
+  output.removal = OutputRemoval::kNone;
   return DKIM_OK;
 }
 
@@ -348,7 +365,7 @@ int sigCreateB(EVP_MD_CTX* ctx, EVP_PKEY* key, size_t* length, char** b64) {
   const UniqueMalloc<unsigned char> signature(static_cast<unsigned char*>(std::malloc(signatureLength)));
   if (signature == nullptr ||
       EVP_PKEY_sign(pkeyCtx.get(), signature.get(), &signatureLength, digest, digestLength) != 1 ||
-      signatureLength > INT32_MAX / 2) {
+      signatureLength > INT_MAX) {
     return 1;
   }
 
@@ -384,12 +401,26 @@ int writeSignedMessage(int fd, MessageReader* reader, const HeaderList* list) {
 
   struct stat out;
   const bool regularOutput = ::fstat(fd, &out) == 0 && S_ISREG(out.st_mode);
-  CopyStep step = regularOutput ? copyByRange(reader->fd, &offset, fd) : CopyStep::kUnsupported;
-  if (step == CopyStep::kUnsupported) step = copyBySendfile(reader->fd, &offset, fd);
-  if (step == CopyStep::kError) return DKIM_ERR_WRITE;
-  // The kernel's copies also report nothing for files whose size it does not know (some pseudo
-  // files); only a read that returns nothing ends the body.
-  if (!copyByRead(reader->fd, offset, fd, reader->buffer, reader->bufferSize)) return DKIM_ERR_WRITE;
+  if (!regularOutput && copyBySendfile(reader->fd, &offset, fd) == CopyStep::kError) return DKIM_ERR_WRITE;
+
+  // The rest through memory, in blocks as large as the body up to kCopyBlockMax; the reader's
+  // buffer serves a small body, and any body when there is no memory for more. sendfile also
+  // reports nothing for files whose size the kernel does not know (some pseudo files), so only
+  // a read that returns nothing ends the body.
+  char* buffer = reader->buffer;
+  size_t size = reader->bufferSize;
+  UniqueChars block;
+  struct stat in;
+  if (::fstat(reader->fd, &in) == 0 && in.st_size > offset && static_cast<uint64_t>(in.st_size - offset) > size) {
+    const uint64_t rest = static_cast<uint64_t>(in.st_size - offset);
+    const size_t want = rest < kCopyBlockMax ? static_cast<size_t>(rest) : kCopyBlockMax;
+    block.reset(static_cast<char*>(std::malloc(want)));
+    if (block != nullptr) {
+      buffer = block.get();
+      size = want;
+    }
+  }
+  if (!copyByRead(reader->fd, offset, fd, buffer, size)) return DKIM_ERR_WRITE;
   return 0;
 }
 

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -120,14 +125,21 @@ int runInChild(const std::function<int()>& body) {
 // Reads a FIFO or pipe to its end on a thread: `limit` bytes at most, then closes it.
 class Drain {
  public:
-  Drain(std::string path, size_t limit = SIZE_MAX) : limit_(limit) {
-    thread_ = std::thread([this, path] { run(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); });
+  explicit Drain(std::string path, size_t limit = SIZE_MAX) : path_(std::move(path)), limit_(limit) {
+    thread_ = std::thread([this] { run(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)); });
   }
-  Drain(int fd, size_t limit = SIZE_MAX) : limit_(limit) {
+  explicit Drain(int fd, size_t limit = SIZE_MAX) : limit_(limit) {
     thread_ = std::thread([this, fd] { run(fd); });
   }
   ~Drain() { wait(); }
+  // For a FIFO that no writer opened (a signing that failed first), opens it once for writing,
+  // so that the reader's open returns and sees the end.
   const std::string& wait() {
+    while (!path_.empty() && !finished_) {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (thread_.joinable()) thread_.join();
     return data_;
   }
@@ -142,9 +154,12 @@ class Drain {
       data_.append(buffer, static_cast<size_t>(n));
     }
     if (fd >= 0) ::close(fd);
+    finished_ = true;
   }
+  std::string path_;
   size_t limit_;
   std::string data_;
+  std::atomic<bool> finished_{false};
   std::thread thread_;
 };
 
@@ -318,10 +333,17 @@ TEST(SignatureSetTest, WritesTheExactSignedMessage) {
       EXPECT_EQ(peerVerdict(out, c.pub), "pass");
     }
 
+    // Flag bits beyond the seven have no effect.
+    SignArgs unknownBits = c.args;
+    unknownBits.flags |= 0xFFFFFF80u;
+    const std::string other = dir.file("other");
+    ASSERT_EQ(sign(msg.c_str(), other.c_str(), key.get(), unknownBits), DKIM_OK);
+    EXPECT_TRUE(readFile(other) == expected);
+
     // In place gives the same bytes.
     ASSERT_EQ(sign(msg.c_str(), nullptr, key.get(), c.args), DKIM_OK);
     EXPECT_EQ(escapeBytes(readFile(msg)), escapeBytes(expected));
-    EXPECT_EQ(listDirectory(dir.path()), "msg out");
+    EXPECT_EQ(listDirectory(dir.path()), "msg other out");
   }
 }
 
@@ -648,11 +670,13 @@ TEST(SignatureSetTest, AnExistingOutputIsLeftAloneUnlessOverwriteIsSet) {
   const std::string msg = dir.write("msg", kJoeMessage);
   const std::string ref = dir.file("ref");
   ASSERT_EQ(sign(msg.c_str(), ref.c_str(), key.get()), DKIM_OK);
-  const std::string out = dir.write("out", "old content, longer than nothing\r\n");
+  // Longer than the signed message, so that a replacement which is not truncated shows.
+  const std::string old(10000, 'o');
+  const std::string out = dir.write("out", old);
   ASSERT_EQ(::chmod(out.c_str(), 0604), 0);
 
   EXPECT_EQ(sign(msg.c_str(), out.c_str(), key.get()), DKIM_ERR_EXISTS);
-  EXPECT_EQ(readFile(out), "old content, longer than nothing\r\n");
+  EXPECT_TRUE(readFile(out) == old);
   struct stat st;
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
@@ -811,19 +835,23 @@ TEST(SignatureSetTest, TheTemporaryFileLiesBesideTheMessage) {
 std::string largeMessage() { return std::string(kJoeMessage) + std::string(200000, 'x') + "\r\n"; }
 
 TEST(SignatureSetTest, AFailedWriteRemovesTheOutputAndKeepsTheMessage) {
+  enum class Output { kInPlace, kNew, kExisting, kSymlink };
   struct Case {
     const char* name;
-    bool inPlace;
-    bool existing;  // a named output that exists, replaced under overwrite
-    rlim_t limit;   // the file size limit: inside the header block or inside the body
+    Output output;
+    rlim_t limit;  // the file size limit: inside the header block or inside the body
+    const char* listing;
   };
   const Case cases[] = {
-      {"named, within the header", false, false, 10},
-      {"named, within the body", false, false, 100000},
-      {"named and existing, within the header", false, true, 10},
-      {"named and existing, within the body", false, true, 100000},
-      {"in place, within the header", true, false, 10},
-      {"in place, within the body", true, false, 100000},
+      {"named, within the header", Output::kNew, 10, "msg"},
+      {"named, within the body", Output::kNew, 100000, "msg"},
+      {"named and existing, within the header", Output::kExisting, 10, "msg"},
+      {"named and existing, within the body", Output::kExisting, 100000, "msg"},
+      // The link is the caller's (think of /dev/stdout): it stays, and the file it leads to is
+      // emptied of the partial message.
+      {"a symbolic link to a file, within the body", Output::kSymlink, 100000, "link msg target"},
+      {"in place, within the header", Output::kInPlace, 10, "msg"},
+      {"in place, within the body", Output::kInPlace, 100000, "msg"},
   };
   const auto key = loadKey("rsa1024.pem");
   for (const auto& c : cases) {
@@ -831,19 +859,30 @@ TEST(SignatureSetTest, AFailedWriteRemovesTheOutputAndKeepsTheMessage) {
     TempDir dir;
     const std::string message = largeMessage();
     const std::string msg = dir.write("msg", message);
-    const std::string out = dir.file("out");
-    if (c.existing) dkim_test::writeFile(out, "old");
+    std::string out = dir.file("out");
+    if (c.output == Output::kExisting) dkim_test::writeFile(out, "old");
+    if (c.output == Output::kSymlink) {
+      dkim_test::writeFile(dir.file("target"), "old");
+      out = dir.file("link");
+      ASSERT_EQ(::symlink("target", out.c_str()), 0);
+    }
     const int result = runInChild([&] {
       ::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{c.limit, c.limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
       SignArgs args;
       args.flags = DKIM_FL_OVERWRITE;
-      return sign(msg.c_str(), c.inPlace ? nullptr : out.c_str(), key.get(), args);
+      return sign(msg.c_str(), c.output == Output::kInPlace ? nullptr : out.c_str(), key.get(), args);
     });
     EXPECT_EQ(result, DKIM_ERR_WRITE);
-    EXPECT_EQ(listDirectory(dir.path()), "msg");
+    EXPECT_EQ(listDirectory(dir.path()), c.listing);
     EXPECT_TRUE(readFile(msg) == message);
+    if (c.output == Output::kSymlink) {
+      struct stat st;
+      ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_EQ(readFile(dir.file("target")), "");
+    }
   }
 }
 
@@ -969,7 +1008,7 @@ TEST(WriteSignedMessageTest, CopiesFromTheReaderPositionWhateverTheOutputTakes) 
   ASSERT_EQ(headerListInsert(&headers.list, kHeaderListEnd, 9, "To: bb\r\n\t"), 1);
   const std::string expected = std::string("From: a\r\nTo: bb\r\n\t\r\n") + body;
 
-  // Outputs: a file; a pipe; a file in append mode, to which the kernel copies neither way.
+  // Outputs: a file; a pipe, which the kernel fills from the file itself; a file in append mode.
   for (const int kind : {0, 1, 2}) {
     SCOPED_TRACE(kind);
     MessageReader reader;
@@ -997,6 +1036,68 @@ TEST(WriteSignedMessageTest, CopiesFromTheReaderPositionWhateverTheOutputTakes) 
     EXPECT_EQ(::close(out), 0);
     EXPECT_TRUE(readFile(outPath) == expected);
   }
+}
+
+void ignoreSignal(int) {}
+
+TEST(WriteSignedMessageTest, ResumesWritesThatSignalsCutShort) {
+  TempDir dir;
+  std::string header;
+  for (int i = 0; i < 20000; ++i) header += "X-Field-" + std::to_string(i) + ": some value\r\n";
+  std::string body;
+  for (int i = 0; i < 40000; ++i) body += "body line " + std::to_string(i) + "\r\n";
+  const std::string msg = dir.write("msg", "From: a\r\n\r\n" + body);
+  HeaderListOwner headers;
+  size_t at = 0;
+  while (at < header.size()) {
+    const size_t end = header.find("\r\n", at) + 2;
+    ASSERT_EQ(headerListInsert(&headers.list, kHeaderListEnd, end - at, header.data() + at), 1);
+    at = end;
+  }
+  MessageReader reader;
+  // A large buffer: after the first line, most of the body is written from it, the rest by the
+  // kernel's copy.
+  ASSERT_EQ(messageReaderOpen(&reader, msg.c_str(), 256 * 1024), DKIM_OK);
+  std::string_view piece;
+  bool lineEnds = false;
+  ASSERT_EQ(messageReaderLine(&reader, &piece, &lineEnds), ReadStatus::kData);
+  ASSERT_EQ(messageReaderLine(&reader, &piece, &lineEnds), ReadStatus::kData);
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // A slow reader that never sees the alarms, so that the writer keeps waiting on a full pipe.
+  sigset_t alarm, saved;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &alarm, &saved), 0);
+  std::string received;
+  std::thread slowReader([&] {
+    char buffer[4096];
+    for (int reads = 0;; ++reads) {
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<size_t>(n));
+      if (reads % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::close(fds[0]);
+  });
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
+
+  // Alarms without SA_RESTART: a blocked write returns what it wrote so far, or EINTR.
+  struct sigaction onAlarm = {}, savedAction = {};
+  onAlarm.sa_handler = ignoreSignal;
+  ASSERT_EQ(::sigaction(SIGALRM, &onAlarm, &savedAction), 0);
+  const itimerval every{{0, 300}, {0, 300}};
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
+  const int result = writeSignedMessage(fds[1], &reader, &headers.list);
+  const itimerval stop{};
+  ::setitimer(ITIMER_REAL, &stop, nullptr);
+  ::sigaction(SIGALRM, &savedAction, nullptr);
+  ::close(fds[1]);
+  slowReader.join();
+
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(received == header + "\r\n" + body) << received.size() << " bytes";
 }
 
 TEST(SigCreateBTest, SignsTheRunningDigestAsTheOpensslCommandLineDoes) {
