@@ -28,20 +28,7 @@ namespace {
 
 // ---- Writing ----
 
-// Writes all of `data`, resuming after short writes. A write that makes no progress fails
-// rather than loops.
-[[nodiscard]] bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// writeAll for a gather list; `iov` is consumed.
+// fdWriteAll for a gather list; `iov` is consumed.
 [[nodiscard]] bool writeVectorAll(int fd, iovec* iov, int count) {
   while (count > 0) {
     const ssize_t n = ::writev(fd, iov, count);
@@ -130,7 +117,7 @@ enum class CopyStep {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    if (!writeAll(out, buffer, static_cast<size_t>(n))) return false;
+    if (!fdWriteAll(out, buffer, static_cast<size_t>(n))) return false;
     offset += n;
   }
 }
@@ -393,7 +380,7 @@ int writeSignedMessage(int fd, MessageReader* reader, const HeaderList* list) {
   if (!writeHeaderBlock(fd, *list)) return DKIM_ERR_WRITE;
   // What the reader holds already comes first; the rest is copied from the file.
   if (reader->begin < reader->end &&
-      !writeAll(fd, reader->buffer + reader->begin, reader->end - reader->begin)) {
+      !fdWriteAll(fd, reader->buffer + reader->begin, reader->end - reader->begin)) {
     return DKIM_ERR_WRITE;
   }
   reader->begin = reader->end;

@@ -15,6 +15,7 @@
 
 #include "dkim.h"
 #include "keys/internal.h"
+#include "utils/internal.h"
 #include "utils/ossl_ptr.h"
 
 namespace dkim {
@@ -42,17 +43,6 @@ struct FdOwner {
   [[nodiscard]] int release() { return std::exchange(fd, -1); }
 };
 
-[[nodiscard]] bool writeAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(fd, data, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 // Writes `text` as the whole content of `path`, a regular file then left with mode 0600.
 [[nodiscard]] bool privKeyWriteFile(const char* path, const char* text, size_t length) {
   FdOwner file{::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600)};
@@ -66,7 +56,7 @@ struct FdOwner {
     if ((status.st_mode & 07777) != 0600 && ::fchmod(file.fd, 0600) != 0) return false;
     if (::ftruncate(file.fd, 0) != 0) return false;
   }
-  if (!writeAll(file.fd, text, length)) return false;
+  if (!fdWriteAll(file.fd, text, length)) return false;
   return ::close(file.release()) == 0;
 }
 

@@ -132,6 +132,12 @@ struct MessageReader {
 // Repositions to `offset`; fails when the file cannot seek.
 [[nodiscard]] bool messageReaderSeek(MessageReader* reader, int64_t offset);
 
+// ---- File descriptors ----
+
+// Writes all `size` bytes of `data`, resuming after short writes and interruptions. False when a
+// write fails or makes no progress.
+[[nodiscard]] bool fdWriteAll(int fd, const char* data, size_t size);
+
 // ---- Encoding utilities ----
 
 // Base64 (standard alphabet, "=" padding, no line breaks) of `inLen` bytes of `in` (negative:
