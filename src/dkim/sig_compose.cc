@@ -225,20 +225,12 @@ char* sigSelectHeaders(int32_t length, const char* text, const HeaderList* list)
 }
 
 bool sigAppendTag(TextBuilder* text, int32_t* column, const char* format, ...) {
+  TextBuilder tag;
   va_list args;
   va_start(args, format);
-  va_list measure;
-  va_copy(measure, args);
-  const int needed = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  TextBuilder tag;
-  bool ok = needed >= 0 && textReserve(&tag, static_cast<size_t>(needed));
-  if (ok) {
-    std::vsnprintf(tag.data, static_cast<size_t>(needed) + 1, format, args);
-    tag.length = static_cast<size_t>(needed);
-  }
+  const bool formatted = textAppendFormatV(&tag, format, args);
   va_end(args);
-  return ok && appendTagText(text, column, textView(tag));
+  return formatted && appendTagText(text, column, textView(tag));
 }
 
 bool sigComposeHeaderAt(TextBuilder* text, uint32_t flags, char* names, const char* bodyHash, uint64_t bodyLength,

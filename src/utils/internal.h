@@ -3,6 +3,7 @@
 #ifndef DKIM_SRC_UTILS_INTERNAL_H_
 #define DKIM_SRC_UTILS_INTERNAL_H_
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -78,6 +79,8 @@ struct TextBuilder {
 [[nodiscard]] bool textAppendChar(TextBuilder* text, char c);
 [[nodiscard]] bool textAppendFormat(TextBuilder* text, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+[[nodiscard]] bool textAppendFormatV(TextBuilder* text, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
 // Drops the text but keeps the block.
 void textClear(TextBuilder* text);
 [[nodiscard]] inline std::string_view textView(const TextBuilder& text) {

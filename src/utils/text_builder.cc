@@ -34,18 +34,21 @@ bool textAppend(TextBuilder* text, std::string_view bytes) {
 
 bool textAppendChar(TextBuilder* text, char c) { return textAppend(text, std::string_view(&c, 1)); }
 
+bool textAppendFormatV(TextBuilder* text, const char* format, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  const int needed = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (needed < 0 || !textReserve(text, static_cast<size_t>(needed))) return false;
+  std::vsnprintf(text->data + text->length, static_cast<size_t>(needed) + 1, format, args);
+  text->length += static_cast<size_t>(needed);
+  return true;
+}
+
 bool textAppendFormat(TextBuilder* text, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int needed = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  bool ok = needed >= 0 && textReserve(text, static_cast<size_t>(needed));
-  if (ok) {
-    std::vsnprintf(text->data + text->length, static_cast<size_t>(needed) + 1, format, args);
-    text->length += static_cast<size_t>(needed);
-  }
+  const bool ok = textAppendFormatV(text, format, args);
   va_end(args);
   return ok;
 }
