@@ -123,6 +123,18 @@ char* sigBlankB(const char* fieldText) {
   bool isB = false;
   bool blanking = false;
   for (size_t i = head; i < length; ++i) {
+    if (state == State::kInValue) {
+      // Only the ";" that ends a value changes the state: the bytes before it go in one step.
+      const void* semicolon = std::memchr(fieldText + i, ';', length - i);
+      const size_t runEnd =
+          semicolon == nullptr ? length : static_cast<size_t>(static_cast<const char*>(semicolon) - fieldText);
+      if (!blanking) {
+        std::memcpy(out + used, fieldText + i, runEnd - i);
+        used += runEnd - i;
+      }
+      i = runEnd;
+      if (i == length) break;
+    }
     const auto c = static_cast<unsigned char>(fieldText[i]);
     const bool space = asciiIsSpace(c);
     bool blankFromNext = false;

@@ -148,6 +148,15 @@ TEST(SigBlankBTest, RemovesTheValueOfEveryBTag) {
   }
 }
 
+TEST(SigBlankBTest, LongValuesPassWholeOrGoWhole) {
+  const std::string value(700, 'Q');
+  const std::string field = "DKIM-Signature: bh=" + value + "=; b=" + value + "\r\n " + value + ";x=" + value +
+                            "\r\n\t; b = " + value;
+  const UniqueChars blanked(sigBlankB(field.c_str()));
+  ASSERT_NE(blanked, nullptr);
+  EXPECT_EQ(std::string(blanked.get()), "DKIM-Signature: bh=" + value + "=; b=;x=" + value + "\r\n\t; b =");
+}
+
 TEST(TagListHasDuplicateTest, FindsATagNamedTwice) {
   struct Case {
     const char* name;
