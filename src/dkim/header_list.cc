@@ -104,9 +104,12 @@ HeaderField* headerListFind(const HeaderList* list, uint32_t* index, int forward
     position = list->count - 1;
   }
   const std::string_view wanted(name, nameLength < 0 ? std::strlen(name) : static_cast<size_t>(nameLength));
+  const unsigned char wantedFirst = asciiToLower(static_cast<unsigned char>(name[0]));
   // Unsigned positions: stepping below 0 wraps past count and ends the walk.
   for (; position < list->count; forward ? ++position : --position) {
     HeaderField* field = list->fields[position];
+    // A name starts with its field's first byte, and most fields differ from the name there.
+    if (!wanted.empty() && asciiToLower(static_cast<unsigned char>(field->text[0])) != wantedFirst) continue;
     std::string_view fieldNameText;
     if (field->used != 0 || !fieldName(*field, &fieldNameText)) continue;
     if (!asciiEqualsIgnoreCase(fieldNameText, wanted)) continue;
