@@ -41,7 +41,9 @@ using LookupKey = std::unique_ptr<EVP_PKEY, LookupKeyDeleter>;
 // Returns the new length.
 [[nodiscard]] size_t valueRemoveSpace(char* text) {
   char* out = text;
-  for (const char* in = text; *in != '\0'; ++in) {
+  // Values seldom hold any: nothing moves before the first.
+  while (*out != '\0' && !asciiIsSpace(static_cast<unsigned char>(*out))) ++out;
+  for (const char* in = out; *in != '\0'; ++in) {
     if (!asciiIsSpace(static_cast<unsigned char>(*in))) *out++ = *in;
   }
   *out = '\0';
