@@ -63,6 +63,22 @@ int copyUnfolded(std::string_view value, size_t bufSize, char* buf) {
   return static_cast<int>(copied);
 }
 
+// Reads the next element of a tag list: its name, and its value without the whitespace around
+// it (folds inside it stay). False at the end of the list, or when no "=" follows.
+[[nodiscard]] bool tagNextElement(Cursor* list, TagElement* element) {
+  cursorSkipWhile(list, isSpace);
+  // The name runs to the next "=" even past a ";": an element without "=" hides the next tag.
+  std::string_view name;
+  if (!cursorGetUntil(list, '=', &name)) return false;
+  (void)cursorSkip(list, 1);
+  element->name = asciiTrimTrailingSpace(name);
+  cursorSkipWhile(list, isSpace);
+  std::string_view value;
+  (void)takeUntilOrEnd(list, ';', &value);  // without a ";" it takes the rest: nothing follows
+  element->value = asciiTrimTrailingSpace(value);
+  return true;
+}
+
 }  // namespace
 
 int tagGetValue(const char* fieldText, const char* tag, size_t bufSize, char* buf) {
@@ -70,20 +86,39 @@ int tagGetValue(const char* fieldText, const char* tag, size_t bufSize, char* bu
   if (!tagListOf(fieldText, &list)) return -1;
   if (bufSize != 0) buf[0] = '\0';
   const std::string_view wanted(tag);
-  for (;;) {
-    cursorSkipWhile(&list, isSpace);
-    if (list.len == 0) return -1;
-    // The name runs to the next "=" even past a ";": an element without "=" hides the next tag.
-    std::string_view name;
-    if (!cursorGetUntil(&list, '=', &name)) return -1;
-    (void)cursorSkip(&list, 1);
-    name = asciiTrimTrailingSpace(name);
-    cursorSkipWhile(&list, isSpace);
-    std::string_view value;
-    const bool more = takeUntilOrEnd(&list, ';', &value);
-    if (name == wanted) return copyUnfolded(asciiTrimTrailingSpace(value), bufSize, buf);
-    if (!more) return -1;
+  TagElement element;
+  while (tagNextElement(&list, &element)) {
+    if (element.name == wanted) return copyUnfolded(element.value, bufSize, buf);
   }
+  return -1;
+}
+
+void tagListRead(const char* fieldText, TagList* list) {
+  list->fieldText = fieldText;
+  list->count = 0;
+  list->complete = true;
+  Cursor rest;
+  list->hasColon = tagListOf(fieldText, &rest);
+  if (!list->hasColon) return;
+  TagElement element;
+  while (tagNextElement(&rest, &element)) {
+    if (list->count == TagList::kCapacity) {
+      list->complete = false;
+      return;
+    }
+    list->elements[list->count++] = element;
+  }
+}
+
+int tagListGetValue(const TagList& list, const char* tag, size_t bufSize, char* buf) {
+  if (!list.hasColon) return -1;
+  if (bufSize != 0) buf[0] = '\0';
+  const std::string_view wanted(tag);
+  for (size_t i = 0; i < list.count; ++i) {
+    if (list.elements[i].name == wanted) return copyUnfolded(list.elements[i].value, bufSize, buf);
+  }
+  // Not among the elements held: the first of the others, if any, is what tagGetValue finds.
+  return list.complete ? -1 : tagGetValue(list.fieldText, tag, bufSize, buf);
 }
 
 char* tagSplitHeaderNames(size_t length, const char* value) {
