@@ -40,9 +40,8 @@ using LookupKey = std::unique_ptr<EVP_PKEY, LookupKeyDeleter>;
 // Drops every whitespace byte in place: signers fold and space b= and bh= freely (RFC 6376 3.5).
 // Returns the new length.
 [[nodiscard]] size_t valueRemoveSpace(char* text) {
-  char* out = text;
   // Values seldom hold any: nothing moves before the first.
-  while (*out != '\0' && !asciiIsSpace(static_cast<unsigned char>(*out))) ++out;
+  char* out = text + std::strcspn(text, " \t\n\v\f\r");
   for (const char* in = out; *in != '\0'; ++in) {
     if (!asciiIsSpace(static_cast<unsigned char>(*in))) *out++ = *in;
   }
