@@ -92,6 +92,7 @@ struct BodyCanon {
   uint64_t deferredEmpty = 0;  // empty lines held back
   bool relaxed = false;
   bool dotStuffed = false;
+  bool vectors = true;  // vector code where the CPU has it; tests clear it to run the portable code
   bool healthy = true;  // every digest call so far succeeded
   // The current line.
   bool lineBegin = true;  // no byte of it consumed yet (the dot rule applies to the next byte)
