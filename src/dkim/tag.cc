@@ -24,6 +24,11 @@ std::string_view trimSpace(std::string_view text) {
   return asciiTrimTrailingSpace(cursorView(cursor));
 }
 
+// Tag names are short and mostly differ in length or first byte: those are compared inline.
+[[nodiscard]] inline bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
+
 // The tag list: everything behind the field's first ":". False when there is no ":".
 bool tagListOf(const char* fieldText, Cursor* list) {
   const char* colon = std::strchr(fieldText, ':');
@@ -115,7 +120,7 @@ int tagListGetValue(const TagList& list, const char* tag, size_t bufSize, char* 
   if (bufSize != 0) buf[0] = '\0';
   const std::string_view wanted(tag);
   for (size_t i = 0; i < list.count; ++i) {
-    if (list.elements[i].name == wanted) return copyUnfolded(list.elements[i].value, bufSize, buf);
+    if (sameName(list.elements[i].name, wanted)) return copyUnfolded(list.elements[i].value, bufSize, buf);
   }
   // Not among the elements held: the first of the others, if any, is what tagGetValue finds.
   return list.complete ? -1 : tagGetValue(list.fieldText, tag, bufSize, buf);
@@ -223,20 +228,33 @@ int tagListHasDuplicate(const char* fieldText) {
   Cursor list;
   if (!tagListOf(fieldText, &list)) return 0;
   try {
-    // Elements are split at every ";", as other verifiers split them, so a tag that an element
-    // without "=" hides from tagGetValue still counts.
-    std::vector<std::string_view> names;
-    names.reserve(16);
+    // The names of a usual list are compared pair by pair on the stack; a long hostile list goes
+    // to the heap and is sorted, so that it does not cost a comparison of every pair.
+    constexpr size_t kFew = 16;
+    std::string_view few[kFew];
+    size_t fewCount = 0;
+    std::vector<std::string_view> many;
     while (list.len != 0) {
+      // Elements are split at every ";", as other verifiers split them, so a tag that an element
+      // without "=" hides from tagGetValue still counts.
       std::string_view element;
       (void)takeUntilOrEnd(&list, ';', &element);
       const size_t equals = element.find('=');
       if (equals == std::string_view::npos) continue;
-      names.push_back(trimSpace(element.substr(0, equals)));
+      const std::string_view name = trimSpace(element.substr(0, equals));
+      if (fewCount == kFew) {
+        many.push_back(name);
+        continue;
+      }
+      for (size_t i = 0; i < fewCount; ++i) {
+        if (sameName(few[i], name)) return 1;
+      }
+      few[fewCount++] = name;
     }
-    // Sorting keeps a long hostile list from costing a comparison of every pair.
-    std::sort(names.begin(), names.end());
-    return std::adjacent_find(names.begin(), names.end()) != names.end() ? 1 : 0;
+    if (many.empty()) return 0;
+    many.insert(many.end(), few, few + fewCount);
+    std::sort(many.begin(), many.end());
+    return std::adjacent_find(many.begin(), many.end()) != many.end() ? 1 : 0;
   } catch (...) {
     return 1;
   }

@@ -275,6 +275,30 @@ TEST(TagListHasDuplicateTest, CatchesWhatTagGetValueDoesNotSee) {
   EXPECT_EQ(tagListHasDuplicate(hidden), 0);
 }
 
+// Short lists are checked pair by pair, long ones by sorting: a name repeated anywhere is found,
+// on either side of where the one check gives way to the other.
+TEST(TagListHasDuplicateTest, RepeatsAtEveryPlaceOfListsOfEveryLength) {
+  for (size_t count : {2u, 15u, 16u, 17u, 18u, 40u}) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < count; ++i) names.push_back(i % 2 == 0 ? "t" + std::to_string(i) : std::string(1, 'a' + i % 26) + std::to_string(i));
+    auto listOf = [](const std::vector<std::string>& list) {
+      std::string field = "DKIM-Signature:";
+      for (const auto& name : list) field += " " + name + "=1;";
+      return field;
+    };
+    SCOPED_TRACE(count);
+    EXPECT_EQ(tagListHasDuplicate(listOf(names).c_str()), 0);
+    for (size_t first = 0; first < count; ++first) {
+      for (size_t second = first + 1; second < count; ++second) {
+        std::vector<std::string> repeated = names;
+        repeated[second] = repeated[first];
+        SCOPED_TRACE(testing::Message() << "positions " << first << " and " << second);
+        EXPECT_EQ(tagListHasDuplicate(listOf(repeated).c_str()), 1);
+      }
+    }
+  }
+}
+
 TEST(TagListHasDuplicateTest, LongListsOfDistinctNames) {
   std::string field = "DKIM-Signature: ";
   for (int i = 0; i < 20000; ++i) field += "t" + std::to_string(i) + "=v;";
