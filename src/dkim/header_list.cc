@@ -30,6 +30,8 @@ namespace {
 
 [[nodiscard]] int readFields(MessageReader* reader, HeaderList* list) {
   TextBuilder field;      // the field being collected
+  // Room for the usual fields at once; it grows for longer ones.
+  if (!textReserve(&field, 1024)) return DKIM_ERR_FAILED;
   size_t lineStart = 0;   // where the current line begins in `field`
   bool atLineStart = true;
   for (;;) {
