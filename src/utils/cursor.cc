@@ -5,15 +5,6 @@
 
 namespace dkim {
 
-bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiToLower(static_cast<unsigned char>(a[i])) != asciiToLower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 bool cursorGetUntilFirstOf(Cursor* cursor, std::string_view delimiters, std::string_view* out) {
   const size_t at = cursorView(*cursor).find_first_of(delimiters);
   if (at == std::string_view::npos) return false;

@@ -20,7 +20,14 @@ namespace dkim {
 [[nodiscard]] inline unsigned char asciiToLower(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
-[[nodiscard]] bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b);
+[[nodiscard]] inline bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiToLower(static_cast<unsigned char>(a[i])) != asciiToLower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
 // `text` with the POSIX space class removed at its end.
 [[nodiscard]] inline std::string_view asciiTrimTrailingSpace(std::string_view text) {
   while (!text.empty() && asciiIsSpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
