@@ -16,7 +16,6 @@
 // tests run too (BodyCanon::vectors).
 #include <openssl/evp.h>
 
-#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -440,13 +439,6 @@ constexpr CompactTable makeCompactTable() {
 
 constexpr CompactTable kCompact = makeCompactTable();
 
-// 1 for SP, TAB, CR and LF. A table: the compiler turns the four comparisons into branches.
-constexpr auto kSpecialByte = [] {
-  std::array<uint8_t, 256> table{};
-  for (unsigned char c : {' ', '\t', '\r', '\n'}) table[c] = 1;
-  return table;
-}();
-
 // Reduces blocks from `*from` into `*to` while kRelaxedRunMin bytes are left and the output is
 // at most `outLimit`; both pointers are moved on. Returns false at a line start that is not plain
 // text (an LF followed by SP, TAB, CR, LF, or by a dot when dot-stuffed), where `*from` is the LF.
@@ -461,20 +453,17 @@ constexpr auto kSpecialByte = [] {
   bool plain = true;
   while (end - p >= kRelaxedRunMin && out <= outLimit) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i following = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
     const __m256i isTab = _mm256_cmpeq_epi8(v, tab);
+    const __m256i isWsp = _mm256_or_si256(_mm256_cmpeq_epi8(v, sp), isTab);
     const __m256i isLf = _mm256_cmpeq_epi8(v, lf);
-    const auto wsp = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, sp), isTab)));
-    const auto lfs = static_cast<uint32_t>(_mm256_movemask_epi8(isLf));
-    const uint32_t special = wsp | lfs | static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
-    const auto after = static_cast<unsigned char>(p[32]);
-    const uint32_t nextSpecial = (special >> 1) | (uint32_t{kSpecialByte[after]} << 31);
-    uint32_t lineStartMarks = nextSpecial;
-    if (dotStuffed) {
-      const auto dots = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, dot)));
-      lineStartMarks |= (dots >> 1) | (uint32_t{after == '.'} << 31);
-    }
-    const uint32_t lineStarts = lfs & lineStartMarks;
-    uint32_t drops = wsp & nextSpecial;
+    const __m256i nextSpecial =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(following, sp), _mm256_cmpeq_epi8(following, tab)),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(following, cr), _mm256_cmpeq_epi8(following, lf)));
+    __m256i lineStartMarks = nextSpecial;
+    if (dotStuffed) lineStartMarks = _mm256_or_si256(lineStartMarks, _mm256_cmpeq_epi8(following, dot));
+    const auto lineStarts = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(isLf, lineStartMarks)));
+    auto drops = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(isWsp, nextSpecial)));
     unsigned take = 32;
     if (lineStarts != 0) {
       take = static_cast<unsigned>(__builtin_ctz(lineStarts));
