@@ -117,7 +117,8 @@ using LookupKey = std::unique_ptr<EVP_PKEY, LookupKeyDeleter>;
 // The RSA key too short to trust, whatever the signature says (RFC 8301 3.2). Keys of other
 // types go on to the signature check, which refuses them.
 [[nodiscard]] bool keyTooShort(EVP_PKEY* key) {
-  return EVP_PKEY_is_a(key, "RSA") == 1 && EVP_PKEY_get_bits(key) < kMinimumRsaBits;
+  // The size first: it is a stored number, while the type test looks the name up under a lock.
+  return EVP_PKEY_get_bits(key) < kMinimumRsaBits && EVP_PKEY_is_a(key, "RSA") == 1;
 }
 
 [[nodiscard]] int verifyMessage(const char* msgPath, uint32_t flags, DkimPubKeyLookup lookup, void* user) {
