@@ -93,7 +93,7 @@ int tagGetValue(const char* fieldText, const char* tag, size_t bufSize, char* bu
   const std::string_view wanted(tag);
   TagElement element;
   while (tagNextElement(&list, &element)) {
-    if (element.name == wanted) return copyUnfolded(element.value, bufSize, buf);
+    if (sameName(element.name, wanted)) return copyUnfolded(element.value, bufSize, buf);
   }
   return -1;
 }

@@ -280,7 +280,9 @@ TEST(TagListHasDuplicateTest, CatchesWhatTagGetValueDoesNotSee) {
 TEST(TagListHasDuplicateTest, RepeatsAtEveryPlaceOfListsOfEveryLength) {
   for (size_t count : {2u, 15u, 16u, 17u, 18u, 40u}) {
     std::vector<std::string> names;
-    for (size_t i = 0; i < count; ++i) names.push_back(i % 2 == 0 ? "t" + std::to_string(i) : std::string(1, 'a' + i % 26) + std::to_string(i));
+    // Names of one and of several bytes, so that both the first-byte and the full comparison count.
+    for (size_t i = 0; i < count; ++i)
+      names.push_back(i < 10 ? std::string(1, static_cast<char>('a' + i)) : "t" + std::to_string(i));
     auto listOf = [](const std::vector<std::string>& list) {
       std::string field = "DKIM-Signature:";
       for (const auto& name : list) field += " " + name + "=1;";

@@ -159,7 +159,8 @@ TEST(B64Test, DecodesAsTheBioChainDoes) {
       chunk + "!QUJD", chunk + chunk + "QUI=", std::string(1024, ' ') + "QUJD", chunk.substr(0, 1020) + "Zg==QUJD",
   };
   for (const auto& text : kTexts) {
-    for (size_t outSize : {0u, 1u, 2u, 3u, 4u, 767u, 768u, 769u, 1536u, 4096u}) expectDecodesAsTheBioChain(text, outSize);
+    for (size_t outSize : {0u, 1u, 2u, 3u, 4u, 767u, 768u, 769u, 1536u, 4096u})
+      expectDecodesAsTheBioChain(text, outSize);
   }
 }
 
