@@ -50,6 +50,8 @@ inline void copyShort(char* to, const char* from, size_t n, const char* limit) {
                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
     return;
   }
+#else
+  (void)limit;
 #endif
   std::memcpy(to, from, n);
 }
