@@ -84,8 +84,6 @@ EVP_MD_CTX* headersHash(int mode, HeaderList* list, uint32_t flags, const char* 
   if (started != 1) return nullptr;
 
   TextBuilder scratch;
-  // Room for the usual fields at once; it grows for longer ones.
-  if (relaxed != 0 && !textReserve(&scratch, 1024)) return nullptr;
   // Repeats of a name take the fields above the previous find, bottom-up; marked fields are
   // skipped, so each occurrence takes the lowest field of that name not yet taken.
   uint32_t position = kHeaderListEnd;

@@ -30,8 +30,6 @@ namespace {
 
 [[nodiscard]] int readFields(MessageReader* reader, HeaderList* list) {
   TextBuilder field;      // the field being collected
-  // Room for the usual fields at once; it grows for longer ones.
-  if (!textReserve(&field, 1024)) return DKIM_ERR_FAILED;
   size_t lineStart = 0;   // where the current line begins in `field`
   bool atLineStart = true;
   for (;;) {
@@ -51,6 +49,8 @@ namespace {
       }
       lineStart = field.length;
     }
+    // The first piece makes room for the usual fields at once; the buffer grows for longer ones.
+    if (field.capacity == 0 && !textReserve(&field, 1024)) return DKIM_ERR_FAILED;
     if (!textAppend(&field, piece)) return DKIM_ERR_FAILED;
     atLineStart = lineEnds;
     // A line that starts a field must hold a colon somewhere, however long it is.
