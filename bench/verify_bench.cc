@@ -3,7 +3,8 @@
 // beside the floor for the same work in the same run: read the file, the SHA-256 digests of the
 // body and of the header bytes, the same key build and one RSA verification.
 // Target: BM_Verify4KiB at most 1.15 x BM_VerifyFloor4KiB. The *CachedKey pair is the same
-// without the key build, for a callback that keeps its key (EVP_PKEY_up_ref).
+// without the key build, for a callback that keeps its key (EVP_PKEY_up_ref). The ratio counter
+// of BM_VerifyBesideFloor4KiB, which runs the two in turn, is the steadier figure on a busy machine.
 //
 //   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DDKIM_BUILD_BENCH=ON &&
 //   cmake --build build-release -j6 --target dkim_bench &&
@@ -16,6 +17,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,7 +176,36 @@ void runVerify(benchmark::State& state, DkimPubKeyLookup lookup) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageSize));
 }
 
-// The least any verifier does for this message, with the same OpenSSL calls.
+// The least any verifier does for this message, with the same OpenSSL calls. Returns an error
+// text, or null.
+const char* floorOnce(const VerifyInput& input, std::vector<unsigned char>* buffer, bool buildKey) {
+  // Read to the end of the file, as any reader of a file of unknown size does.
+  const int fd = ::open(input.signedPath.c_str(), O_RDONLY | O_CLOEXEC);
+  size_t got = 0;
+  ssize_t n = 0;
+  while (fd >= 0 && (n = ::read(fd, buffer->data() + got, buffer->size() - got)) > 0) got += static_cast<size_t>(n);
+  if (fd >= 0) ::close(fd);
+  if (n != 0 || got != kMessageSize) return "cannot read the message";
+  unsigned char bodyDigest[EVP_MAX_MD_SIZE];
+  unsigned char headerDigest[EVP_MAX_MD_SIZE];
+  unsigned int bodyDigestLength = 0;
+  unsigned int headerDigestLength = 0;
+  EVP_Digest(buffer->data() + input.bodyOffset, kMessageSize - input.bodyOffset, bodyDigest, &bodyDigestLength,
+             EVP_sha256(), nullptr);
+  EVP_Digest(buffer->data(), input.bodyOffset, headerDigest, &headerDigestLength, EVP_sha256(), nullptr);
+  benchmark::DoNotOptimize(bodyDigest);
+  EVP_PKEY* key = buildKey ? keyFromRecord(input.record) : input.publicKey.get();
+  dkim::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  const bool verified = ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
+                        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
+                        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) > 0 &&
+                        EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(input.floorSignature.data()),
+                                        input.floorSignature.size(), headerDigest, headerDigestLength) == 1;
+  ctx.reset();
+  if (buildKey) EVP_PKEY_free(key);
+  return verified ? nullptr : "the floor's signature did not verify";
+}
+
 void runFloor(benchmark::State& state, bool buildKey) {
   const VerifyInput& input = verifyInput();
   if (!input.ready) {
@@ -183,39 +214,43 @@ void runFloor(benchmark::State& state, bool buildKey) {
   }
   std::vector<unsigned char> buffer(64 * 1024);
   for (auto _ : state) {
-    // Read to the end of the file, as any reader of a file of unknown size does.
-    const int fd = ::open(input.signedPath.c_str(), O_RDONLY | O_CLOEXEC);
-    size_t got = 0;
-    ssize_t n = 0;
-    while (fd >= 0 && (n = ::read(fd, buffer.data() + got, buffer.size() - got)) > 0) got += static_cast<size_t>(n);
-    if (fd >= 0) ::close(fd);
-    if (n != 0 || got != kMessageSize) {
-      state.SkipWithError("cannot read the message");
-      break;
-    }
-    unsigned char bodyDigest[EVP_MAX_MD_SIZE];
-    unsigned char headerDigest[EVP_MAX_MD_SIZE];
-    unsigned int bodyDigestLength = 0;
-    unsigned int headerDigestLength = 0;
-    EVP_Digest(buffer.data() + input.bodyOffset, kMessageSize - input.bodyOffset, bodyDigest, &bodyDigestLength,
-               EVP_sha256(), nullptr);
-    EVP_Digest(buffer.data(), input.bodyOffset, headerDigest, &headerDigestLength, EVP_sha256(), nullptr);
-    benchmark::DoNotOptimize(bodyDigest);
-    EVP_PKEY* key = buildKey ? keyFromRecord(input.record) : input.publicKey.get();
-    dkim::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
-    const bool verified = ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
-                          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
-                          EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) > 0 &&
-                          EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(input.floorSignature.data()),
-                                          input.floorSignature.size(), headerDigest, headerDigestLength) == 1;
-    ctx.reset();
-    if (buildKey) EVP_PKEY_free(key);
-    if (!verified) {
-      state.SkipWithError("the floor's signature did not verify");
+    if (const char* error = floorOnce(input, &buffer, buildKey)) {
+      state.SkipWithError(error);
       break;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageSize));
+}
+
+// The floor and the verification (key built from the record) in turn, so that both see the same
+// machine: its counters give each one's mean time and their ratio, which varies less from run to
+// run than the ratio of two benchmarks run apart on a shared machine.
+void BM_VerifyBesideFloor4KiB(benchmark::State& state) {
+  const VerifyInput& input = verifyInput();
+  if (!input.ready) {
+    state.SkipWithError("no signed message");
+    return;
+  }
+  std::vector<unsigned char> buffer(64 * 1024);
+  double floorSeconds = 0;
+  double verifySeconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const char* error = floorOnce(input, &buffer, true);
+    const auto between = std::chrono::steady_clock::now();
+    const int result =
+        dkimSignatureValidate(input.signedPath.c_str(), 0, recordLookup, const_cast<VerifyInput*>(&input));
+    const auto end = std::chrono::steady_clock::now();
+    if (error != nullptr || result != DKIM_OK) {
+      state.SkipWithError(error != nullptr ? error : "the signature did not verify");
+      break;
+    }
+    floorSeconds += std::chrono::duration<double>(between - start).count();
+    verifySeconds += std::chrono::duration<double>(end - between).count();
+  }
+  state.counters["floor_us"] = benchmark::Counter(floorSeconds * 1e6, benchmark::Counter::kAvgIterations);
+  state.counters["verify_us"] = benchmark::Counter(verifySeconds * 1e6, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = floorSeconds > 0 ? verifySeconds / floorSeconds : 0;
 }
 
 void BM_Verify4KiB(benchmark::State& state) { runVerify(state, recordLookup); }
@@ -226,5 +261,6 @@ BENCHMARK(BM_Verify4KiB);
 BENCHMARK(BM_VerifyFloor4KiB);
 BENCHMARK(BM_Verify4KiBCachedKey);
 BENCHMARK(BM_VerifyFloor4KiBCachedKey);
+BENCHMARK(BM_VerifyBesideFloor4KiB);
 
 }  // namespace

@@ -6,18 +6,23 @@
 // bytes around line starts and whitespace; everything between goes in bulk:
 // - "simple" without dot-stuffing changes only the empty lines at the very end, so each block
 //   goes to the digest straight from the input, up to the empty lines at its end;
-// - "relaxed" reduces whitespace 16 bytes at a time into the staging block (relaxedRun);
-// - the rest (dot-stuffing, the last bytes of a block, the bytes near a length limit) is scanned
-//   64 bytes at a time for the next byte that needs the state machine (textRun).
+// - "relaxed" reduces whitespace 32 bytes at a time into the staging block where the CPU has
+//   AVX2, without a branch on what a block holds (relaxedRun);
+// - the rest (dot-stuffing, the last bytes of a block, the bytes near a length limit, "relaxed"
+//   without AVX2) is scanned 64 bytes at a time for the next byte that needs the state machine
+//   (textRun).
 // The digest is fed from the staging block in updates of kBodyStageSize bytes, or straight from
-// the input for long runs, never line by line.
+// the input for long runs, never line by line. The vector code has portable twins, which the
+// tests run too (BodyCanon::vectors).
 #include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+// x86-64 always has SSE2; AVX2 is asked of the CPU at run time.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define DKIM_BODY_X86 1
+#include <immintrin.h>
 #endif
 
 #include "dkim.h"
@@ -38,13 +43,15 @@ constexpr size_t kStageSlack = 16;
 // Copies the `n` bytes at `from` (n < kDirectFeedMin) to `to`, which has kStageSlack bytes to
 // spare behind them. Reads stay before `limit`, the end of the source.
 inline void copyShort(char* to, const char* from, size_t n, const char* limit) {
-#if defined(__SSE2__)
+#if DKIM_BODY_X86
   if (static_cast<size_t>(limit - from) >= n + 16) {
     for (size_t i = 0; i < n; i += 16)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
     return;
   }
+#else
+  (void)limit;
 #endif
   std::memcpy(to, from, n);
 }
@@ -196,6 +203,7 @@ struct EventScan {
   const char* end;
   bool relaxed;
   bool dotStuffed;
+  bool vectors;
   const char* chunk;  // start of the chunk that `events` covers; null before the first
   uint64_t events;
 };
@@ -204,6 +212,7 @@ void scanInit(EventScan* scan, const BodyCanon& canon, const char* end) {
   scan->end = end;
   scan->relaxed = canon.relaxed;
   scan->dotStuffed = canon.dotStuffed;
+  scan->vectors = canon.vectors;
   scan->chunk = nullptr;
   scan->events = 0;
 }
@@ -253,13 +262,9 @@ inline void chunkEvents(EventScan* scan, const char* at, size_t n, unsigned char
   scan->events = events;
 }
 
-void scanLoad(EventScan* scan, const char* at) {
-  size_t n;
-  unsigned char next;
-  unsigned char padded[64];
-  const unsigned char* p = chunkBytes(*scan, at, &n, &next, padded);
-  ByteClasses c;
-#if defined(__SSE2__)
+#if DKIM_BODY_X86
+// The byte classes of 64 bytes, 16 at a time.
+void scanClassesSse2(const unsigned char* p, bool relaxed, bool dotStuffed, ByteClasses* c) {
   const __m128i sp = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), cr = _mm_set1_epi8('\r'),
                 lf = _mm_set1_epi8('\n'), dot = _mm_set1_epi8('.');
   auto bits = [](__m128i mask, unsigned shift) {
@@ -268,19 +273,34 @@ void scanLoad(EventScan* scan, const char* at) {
   for (unsigned i = 0; i < 64; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const __m128i isLf = _mm_cmpeq_epi8(v, lf), isCr = _mm_cmpeq_epi8(v, cr);
-    if (scan->relaxed) {
+    if (relaxed) {
       const __m128i isSp = _mm_cmpeq_epi8(v, sp), isTab = _mm_cmpeq_epi8(v, tab);
-      c.tab |= bits(isTab, i);
-      c.spOrLf |= bits(_mm_or_si128(isSp, isLf), i);
-      c.special |= bits(_mm_or_si128(_mm_or_si128(isSp, isTab), _mm_or_si128(isCr, isLf)), i);
-      if (scan->dotStuffed) c.lf |= bits(isLf, i);
+      c->tab |= bits(isTab, i);
+      c->spOrLf |= bits(_mm_or_si128(isSp, isLf), i);
+      c->special |= bits(_mm_or_si128(_mm_or_si128(isSp, isTab), _mm_or_si128(isCr, isLf)), i);
+      if (dotStuffed) c->lf |= bits(isLf, i);
     } else {
-      c.lf |= bits(isLf, i);
-      c.cr |= bits(isCr, i);
+      c->lf |= bits(isLf, i);
+      c->cr |= bits(isCr, i);
     }
-    if (scan->dotStuffed) c.dot |= bits(_mm_cmpeq_epi8(v, dot), i);
+    if (dotStuffed) c->dot |= bits(_mm_cmpeq_epi8(v, dot), i);
   }
-#else
+}
+#endif
+
+void scanLoad(EventScan* scan, const char* at) {
+  size_t n;
+  unsigned char next;
+  unsigned char padded[64];
+  const unsigned char* p = chunkBytes(*scan, at, &n, &next, padded);
+  ByteClasses c;
+#if DKIM_BODY_X86
+  if (scan->vectors) {
+    scanClassesSse2(p, scan->relaxed, scan->dotStuffed, &c);
+    chunkEvents(scan, at, n, next, c);
+    return;
+  }
+#endif
   for (unsigned i = 0; i < 64; ++i) {
     const uint64_t bit = uint64_t{1} << i;
     if (p[i] == '\t') c.tab |= bit;
@@ -290,7 +310,6 @@ void scanLoad(EventScan* scan, const char* at) {
     if (p[i] == '\r') c.cr |= bit;
     if (scan->dotStuffed && p[i] == '.') c.dot |= bit;
   }
-#endif
   chunkEvents(scan, at, n, next, c);
 }
 
@@ -386,88 +405,127 @@ void scanLoad(EventScan* scan, const char* at) {
   return p;
 }
 
-#if defined(__SSE2__)
-// "relaxed" in a line with text and no pending whitespace, far from the limit, 16 bytes at a time
-// with one byte of lookahead. Inside a line the reduction is local: SP or TAB followed by SP, TAB,
-// CR or LF goes, and a TAB that stays becomes SP. Each block is stored whole into the staging
-// block, and every byte that goes moves the rest of the block down by one (the stores run up to 32
-// bytes ahead, into the slack). Returns at a line start that is not plain text (an LF followed by
-// SP, TAB, CR, LF, or by a dot when dot-stuffed), or where fewer than 32 bytes are left.
-[[nodiscard]] const char* relaxedRun(BodyCanon* canon, const char* p, const char* end) {
-  char* const stage = canon->stage.get();
-  char* const outLimit = stage + kBodyStageSize - 16;  // room for a whole block
-  char* out = stage + canon->staged;
-  char* from = out;
-  int64_t count = canon->count;
-  bool lastByteCr = canon->lastByteCr;  // used when nothing is left in the staging block
-  const __m128i sp = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), cr = _mm_set1_epi8('\r'),
-                lf = _mm_set1_epi8('\n'), dot = _mm_set1_epi8(canon->dotStuffed ? '.' : '\r');
-  auto tabsToSp = [&](__m128i v) {
-    const __m128i isTab = _mm_cmpeq_epi8(v, tab);
-    return _mm_or_si128(_mm_andnot_si128(isTab, v), _mm_and_si128(isTab, sp));
-  };
-  while (end - p >= 32) {
-    if (out > outLimit) {
-      count += out - from;
-      canon->staged = static_cast<size_t>(out - stage);
-      lastByteCr = out[-1] == '\r';
-      flushStage(canon);
-      out = from = stage;
-      if (!canon->healthy) break;
+#if DKIM_BODY_X86
+// ---- "relaxed" 32 bytes at a time (AVX2) ----
+//
+// Inside a line the reduction is local: SP or TAB followed by SP, TAB, CR or LF goes, and a TAB
+// that stays becomes SP. Every block takes the same steps whatever it holds: its bytes that stay
+// are packed with shuffles from a table and stored, so a block with whitespace to drop costs no
+// more than one without (a branch on that would be mispredicted once every few blocks).
+
+// relaxedRun reads 32 bytes and the byte after them, and up to 16 more at a paragraph break.
+constexpr ptrdiff_t kRelaxedRunMin = 48;
+
+// Per 8-bit mask of the bytes of an 8-byte group that go: the shuffle that moves the bytes that
+// stay to the group's front (for the lower and the upper group of a 16-byte lane), and their count.
+struct CompactTable {
+  uint64_t shuffleLow[256];
+  uint64_t shuffleHigh[256];
+  uint8_t kept[256];
+};
+
+constexpr CompactTable makeCompactTable() {
+  CompactTable table{};
+  for (unsigned drops = 0; drops < 256; ++drops) {
+    uint64_t shuffle = 0;
+    unsigned kept = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      if (((drops >> i) & 1) == 0) shuffle |= uint64_t{i} << (8 * kept++);
     }
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    const __m128i isTab = _mm_cmpeq_epi8(v, tab);
-    const __m128i isWsp = _mm_or_si128(_mm_cmpeq_epi8(v, sp), isTab);
-    const __m128i isLf = _mm_cmpeq_epi8(v, lf);
-    {
-      // A quick test first: SP, TAB or LF followed by a byte up to SP (a superset of SP, TAB, CR,
-      // LF), a TAB, or LF followed by the dot. Most blocks have none of these and pass unchanged.
-      const __m128i nextLow = _mm_cmpeq_epi8(_mm_min_epu8(next, sp), next);
-      const __m128i maybe = _mm_or_si128(_mm_and_si128(_mm_or_si128(isWsp, isLf), nextLow),
-                                         _mm_or_si128(isTab, _mm_and_si128(isLf, _mm_cmpeq_epi8(next, dot))));
-      if (_mm_movemask_epi8(maybe) == 0) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-        out += 16;
-        p += 16;
-        continue;
-      }
-    }
-    const __m128i nextSpecial = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, sp), _mm_cmpeq_epi8(next, tab)),
-                                             _mm_or_si128(_mm_cmpeq_epi8(next, cr), _mm_cmpeq_epi8(next, lf)));
-    unsigned drops = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(isWsp, nextSpecial)));
-    unsigned tabs = static_cast<unsigned>(_mm_movemask_epi8(isTab));
-    const unsigned lineStarts = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(isLf, _mm_or_si128(nextSpecial, _mm_cmpeq_epi8(next, dot)))));
-    unsigned take = 16;
+    table.shuffleLow[drops] = shuffle;
+    table.shuffleHigh[drops] = shuffle + 0x0808080808080808u;
+    table.kept[drops] = static_cast<uint8_t>(kept);
+  }
+  return table;
+}
+
+constexpr CompactTable kCompact = makeCompactTable();
+
+// Reduces blocks from `*from` into `*to` while kRelaxedRunMin bytes are left and the output is
+// at most `outLimit`; both pointers are moved on. Returns false at a line start that is not plain
+// text (an LF followed by SP, TAB, CR, LF, or by a dot when dot-stuffed), where `*from` is the LF.
+// Bit i of each mask stands for byte i of the block. It calls nothing, so that the constants stay
+// in registers.
+[[nodiscard]] __attribute__((target("avx2"))) bool relaxedBlocks(const char** from, const char* end, char** to,
+                                                                const char* outLimit, bool dotStuffed) {
+  const __m256i sp = _mm256_set1_epi8(' '), tab = _mm256_set1_epi8('\t'), cr = _mm256_set1_epi8('\r'),
+                lf = _mm256_set1_epi8('\n'), dot = _mm256_set1_epi8('.'), tabToSp = _mm256_set1_epi8('\t' ^ ' ');
+  const char* p = *from;
+  char* out = *to;
+  bool plain = true;
+  while (end - p >= kRelaxedRunMin && out <= outLimit) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i following = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i isTab = _mm256_cmpeq_epi8(v, tab);
+    const __m256i isWsp = _mm256_or_si256(_mm256_cmpeq_epi8(v, sp), isTab);
+    const __m256i isLf = _mm256_cmpeq_epi8(v, lf);
+    const __m256i nextSpecial =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(following, sp), _mm256_cmpeq_epi8(following, tab)),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(following, cr), _mm256_cmpeq_epi8(following, lf)));
+    __m256i lineStartMarks = nextSpecial;
+    if (dotStuffed) lineStartMarks = _mm256_or_si256(lineStartMarks, _mm256_cmpeq_epi8(following, dot));
+    const auto lineStarts = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(isLf, lineStartMarks)));
+    auto drops = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(isWsp, nextSpecial)));
+    unsigned take = 32;
     if (lineStarts != 0) {
       take = static_cast<unsigned>(__builtin_ctz(lineStarts));
-      drops &= (1u << take) - 1;
-      tabs &= (1u << take) - 1;
+      drops |= ~uint32_t{0} << take;  // nothing from the LF on
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), tabs != 0 ? tabsToSp(v) : v);
-    unsigned dropped = 0;
-    for (unsigned m = drops; m != 0; m &= m - 1) {
-      const unsigned at = static_cast<unsigned>(__builtin_ctz(m));
-      __m128i rest = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1));
-      if (tabs != 0) rest = tabsToSp(rest);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at - dropped), rest);
-      ++dropped;
-    }
-    out += take - dropped;
+    const __m256i text = _mm256_xor_si256(v, _mm256_and_si256(isTab, tabToSp));
+    const unsigned d0 = drops & 0xFF, d1 = (drops >> 8) & 0xFF, d2 = (drops >> 16) & 0xFF, d3 = drops >> 24;
+    const __m256i shuffle = _mm256_set_epi64x(
+        static_cast<long long>(kCompact.shuffleHigh[d3]), static_cast<long long>(kCompact.shuffleLow[d2]),
+        static_cast<long long>(kCompact.shuffleHigh[d1]), static_cast<long long>(kCompact.shuffleLow[d0]));
+    const __m256i packed = _mm256_shuffle_epi8(text, shuffle);
+    const __m128i low = _mm256_castsi256_si128(packed);
+    const __m128i high = _mm256_extracti128_si256(packed, 1);
+    // Each store writes 8 bytes; the next one overwrites those that went.
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), low);
+    out += kCompact.kept[d0];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_unpackhi_epi64(low, low));
+    out += kCompact.kept[d1];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), high);
+    out += kCompact.kept[d2];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_unpackhi_epi64(high, high));
+    out += kCompact.kept[d3];
     p += take;
     if (lineStarts == 0) continue;
     // At the LF: empty lines followed by a line with text (a paragraph break) stay as they are.
     // Up to 16 bytes of them are copied here, in one store that the staging block has room for.
-    if (out > outLimit) break;
-    const char* after = p + 1;
-    while (after - p <= 14 && end - after >= 2 && after[0] == '\r' && after[1] == '\n') after += 2;
-    if (after == p + 1 || after == end) break;
-    const auto lead = static_cast<unsigned char>(*after);
-    if (isSpecialByte(lead) || (canon->dotStuffed && lead == '.')) break;
+    const char* next = p + 1;
+    while (next - p <= 14 && end - next >= 2 && next[0] == '\r' && next[1] == '\n') next += 2;
+    if (next == p + 1 || next == end || out > outLimit || isSpecialByte(static_cast<unsigned char>(*next)) ||
+        (dotStuffed && *next == '.')) {
+      plain = false;
+      break;
+    }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    out += after - p;
-    p = after;
+    out += next - p;
+    p = next;
+  }
+  *from = p;
+  *to = out;
+  return plain;
+}
+
+// "relaxed" in a line with text and no pending whitespace, far from the limit, with AVX2. Returns
+// where the state machine takes over: a line start that is not plain text, or where fewer than
+// kRelaxedRunMin bytes are left.
+[[nodiscard]] const char* relaxedRun(BodyCanon* canon, const char* p, const char* end) {
+  char* const stage = canon->stage.get();
+  char* const outLimit = stage + kBodyStageSize - 32;  // room for a whole block
+  char* out = stage + canon->staged;
+  char* from = out;
+  int64_t count = canon->count;
+  bool lastByteCr = canon->lastByteCr;  // used when nothing is left in the staging block
+  while (relaxedBlocks(&p, end, &out, outLimit, canon->dotStuffed) && end - p >= kRelaxedRunMin) {
+    // The staging block is full.
+    count += out - from;
+    canon->staged = static_cast<size_t>(out - stage);
+    lastByteCr = out[-1] == '\r';
+    flushStage(canon);
+    out = from = stage;
+    if (!canon->healthy) break;
   }
   canon->count = count + (out - from);
   canon->staged = static_cast<size_t>(out - stage);
@@ -508,8 +566,8 @@ bool bodyCanonUpdate(BodyCanon* canon, const char* data, size_t size) {
         }
       } else {
         stop = p;
-#if defined(__SSE2__)
-        if (canon->relaxed && end - p >= 32 &&
+#if DKIM_BODY_X86
+        if (canon->relaxed && canon->vectors && end - p >= kRelaxedRunMin && __builtin_cpu_supports("avx2") &&
             static_cast<uint64_t>(canon->limit - canon->count) >= static_cast<uint64_t>(end - p))
           stop = relaxedRun(canon, p, end);
 #endif

@@ -2,6 +2,7 @@
 // and the signature text.
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -12,9 +13,12 @@ namespace dkim {
 
 namespace {
 
-[[nodiscard]] inline bool isWordEnd(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0';
-}
+// SP, TAB, CR, LF and NUL end a word of a value: one table look-up per byte.
+constexpr auto kWordEnd = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {' ', '\t', '\r', '\n', '\0'}) table[c] = true;
+  return table;
+}();
 
 // The relaxed form of `text` into `out`; returns the bytes written before the NUL.
 [[nodiscard]] size_t relaxField(const char* text, char* out) {
@@ -33,13 +37,11 @@ namespace {
   // continuation line), and no SP follows an empty word.
   bool previousWordHasText = false;
   while (*in != '\0') {
-    const unsigned char* word = in;
-    while (!isWordEnd(*in)) ++in;
-    const size_t wordLength = static_cast<size_t>(in - word);
     if (previousWordHasText) *o++ = ' ';
-    std::memcpy(o, word, wordLength);
-    o += wordLength;
-    previousWordHasText = wordLength > 0;
+    // Words are short: copied as they are scanned.
+    const char* word = o;
+    while (!kWordEnd[*in]) *o++ = static_cast<char>(*in++);
+    previousWordHasText = o != word;
     // Whitespace, CRs and LFs up to the next word; a final LF ends the field with CR LF.
     for (;;) {
       while (*in == ' ' || *in == '\t' || *in == '\r') ++in;
@@ -85,16 +87,16 @@ EVP_MD_CTX* headersHash(int mode, HeaderList* list, uint32_t flags, const char* 
   // Repeats of a name take the fields above the previous find, bottom-up; marked fields are
   // skipped, so each occurrence takes the lowest field of that name not yet taken.
   uint32_t position = kHeaderListEnd;
-  const char* previous = nullptr;  // the last name that selected a field
-  for (const char* name = names; *name != '\0'; name += std::strlen(name) + 1) {
-    if (previous != nullptr && asciiEqualsIgnoreCase(previous, name)) {
+  std::string_view previous;  // the last name that selected a field; empty: none yet
+  for (std::string_view name(names); !name.empty(); name = std::string_view(name.data() + name.size() + 1)) {
+    if (!previous.empty() && asciiEqualsIgnoreCase(previous, name)) {
       if (position == 0) continue;  // no field lies above the top one
       position -= 1;
     } else {
       position = kHeaderListEnd;
     }
     // A find writes its position back; a miss leaves it and the previous name as they are.
-    HeaderField* field = headerListFind(list, &position, 0, -1, name);
+    HeaderField* field = headerListFind(list, &position, 0, static_cast<int32_t>(name.size()), name.data());
     if (field == nullptr) continue;
     field->used = 1;
     if (headerHashField(ctx.get(), field->text, relaxed, &scratch) != 1) return nullptr;

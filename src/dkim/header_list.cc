@@ -49,6 +49,8 @@ namespace {
       }
       lineStart = field.length;
     }
+    // The first piece makes room for the usual fields at once; the buffer grows for longer ones.
+    if (field.capacity == 0 && !textReserve(&field, 1024)) return DKIM_ERR_FAILED;
     if (!textAppend(&field, piece)) return DKIM_ERR_FAILED;
     atLineStart = lineEnds;
     // A line that starts a field must hold a colon somewhere, however long it is.
@@ -104,9 +106,12 @@ HeaderField* headerListFind(const HeaderList* list, uint32_t* index, int forward
     position = list->count - 1;
   }
   const std::string_view wanted(name, nameLength < 0 ? std::strlen(name) : static_cast<size_t>(nameLength));
+  const unsigned char wantedFirst = asciiToLower(static_cast<unsigned char>(name[0]));
   // Unsigned positions: stepping below 0 wraps past count and ends the walk.
   for (; position < list->count; forward ? ++position : --position) {
     HeaderField* field = list->fields[position];
+    // A name starts with its field's first byte, and most fields differ from the name there.
+    if (!wanted.empty() && asciiToLower(static_cast<unsigned char>(field->text[0])) != wantedFirst) continue;
     std::string_view fieldNameText;
     if (field->used != 0 || !fieldName(*field, &fieldNameText)) continue;
     if (!asciiEqualsIgnoreCase(fieldNameText, wanted)) continue;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "utils/internal.h"
 #include "utils/ossl_ptr.h"
@@ -91,6 +92,7 @@ struct BodyCanon {
   uint64_t deferredEmpty = 0;  // empty lines held back
   bool relaxed = false;
   bool dotStuffed = false;
+  bool vectors = true;  // vector code where the CPU has it; tests clear it to run the portable code
   bool healthy = true;  // every digest call so far succeeded
   // The current line.
   bool lineBegin = true;  // no byte of it consumed yet (the dot rule applies to the next byte)
@@ -226,6 +228,30 @@ struct BodyCanon {
 // without "=" runs into the next one's name), -2 when the value needs `bufSize` bytes or more
 // (`buf` then holds no usable text).
 [[nodiscard]] int tagGetValue(const char* fieldText, const char* tag, size_t bufSize, char* buf);
+
+// One element of a tag list: its name, and its value without the whitespace around it (folds
+// inside it stay).
+struct TagElement {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The elements of one field's tag list, read in one pass for a reader of many of its tags. The
+// field text must outlive it.
+struct TagList {
+  static constexpr size_t kCapacity = 32;
+  const char* fieldText;
+  bool hasColon;
+  bool complete;  // false: more elements follow than are held
+  size_t count;
+  TagElement elements[kCapacity];
+};
+
+// Reads the elements of `fieldText` that tagGetValue would meet, in order, up to kCapacity.
+void tagListRead(const char* fieldText, TagList* list);
+// tagGetValue on the list's field, with the same results: the elements held are searched first,
+// and the field itself only when there are more.
+[[nodiscard]] int tagListGetValue(const TagList& list, const char* tag, size_t bufSize, char* buf);
 
 // The HeaderNameList of `length` bytes of an h= value (no NUL needed): names split at ":", with
 // the whitespace around them removed and empty names dropped. Null when memory runs out.

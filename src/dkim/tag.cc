@@ -24,6 +24,11 @@ std::string_view trimSpace(std::string_view text) {
   return asciiTrimTrailingSpace(cursorView(cursor));
 }
 
+// Tag names are short and mostly differ in length or first byte: those are compared inline.
+[[nodiscard]] inline bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
+
 // The tag list: everything behind the field's first ":". False when there is no ":".
 bool tagListOf(const char* fieldText, Cursor* list) {
   const char* colon = std::strchr(fieldText, ':');
@@ -63,6 +68,22 @@ int copyUnfolded(std::string_view value, size_t bufSize, char* buf) {
   return static_cast<int>(copied);
 }
 
+// Reads the next element of a tag list: its name, and its value without the whitespace around
+// it (folds inside it stay). False at the end of the list, or when no "=" follows.
+[[nodiscard]] bool tagNextElement(Cursor* list, TagElement* element) {
+  cursorSkipWhile(list, isSpace);
+  // The name runs to the next "=" even past a ";": an element without "=" hides the next tag.
+  std::string_view name;
+  if (!cursorGetUntil(list, '=', &name)) return false;
+  (void)cursorSkip(list, 1);
+  element->name = asciiTrimTrailingSpace(name);
+  cursorSkipWhile(list, isSpace);
+  std::string_view value;
+  (void)takeUntilOrEnd(list, ';', &value);  // without a ";" it takes the rest: nothing follows
+  element->value = asciiTrimTrailingSpace(value);
+  return true;
+}
+
 }  // namespace
 
 int tagGetValue(const char* fieldText, const char* tag, size_t bufSize, char* buf) {
@@ -70,20 +91,39 @@ int tagGetValue(const char* fieldText, const char* tag, size_t bufSize, char* bu
   if (!tagListOf(fieldText, &list)) return -1;
   if (bufSize != 0) buf[0] = '\0';
   const std::string_view wanted(tag);
-  for (;;) {
-    cursorSkipWhile(&list, isSpace);
-    if (list.len == 0) return -1;
-    // The name runs to the next "=" even past a ";": an element without "=" hides the next tag.
-    std::string_view name;
-    if (!cursorGetUntil(&list, '=', &name)) return -1;
-    (void)cursorSkip(&list, 1);
-    name = asciiTrimTrailingSpace(name);
-    cursorSkipWhile(&list, isSpace);
-    std::string_view value;
-    const bool more = takeUntilOrEnd(&list, ';', &value);
-    if (name == wanted) return copyUnfolded(asciiTrimTrailingSpace(value), bufSize, buf);
-    if (!more) return -1;
+  TagElement element;
+  while (tagNextElement(&list, &element)) {
+    if (sameName(element.name, wanted)) return copyUnfolded(element.value, bufSize, buf);
   }
+  return -1;
+}
+
+void tagListRead(const char* fieldText, TagList* list) {
+  list->fieldText = fieldText;
+  list->count = 0;
+  list->complete = true;
+  Cursor rest;
+  list->hasColon = tagListOf(fieldText, &rest);
+  if (!list->hasColon) return;
+  TagElement element;
+  while (tagNextElement(&rest, &element)) {
+    if (list->count == TagList::kCapacity) {
+      list->complete = false;
+      return;
+    }
+    list->elements[list->count++] = element;
+  }
+}
+
+int tagListGetValue(const TagList& list, const char* tag, size_t bufSize, char* buf) {
+  if (!list.hasColon) return -1;
+  if (bufSize != 0) buf[0] = '\0';
+  const std::string_view wanted(tag);
+  for (size_t i = 0; i < list.count; ++i) {
+    if (sameName(list.elements[i].name, wanted)) return copyUnfolded(list.elements[i].value, bufSize, buf);
+  }
+  // Not among the elements held: the first of the others, if any, is what tagGetValue finds.
+  return list.complete ? -1 : tagGetValue(list.fieldText, tag, bufSize, buf);
 }
 
 char* tagSplitHeaderNames(size_t length, const char* value) {
@@ -123,6 +163,18 @@ char* sigBlankB(const char* fieldText) {
   bool isB = false;
   bool blanking = false;
   for (size_t i = head; i < length; ++i) {
+    if (state == State::kInValue) {
+      // Only the ";" that ends a value changes the state: the bytes before it go in one step.
+      const void* semicolon = std::memchr(fieldText + i, ';', length - i);
+      const size_t runEnd =
+          semicolon == nullptr ? length : static_cast<size_t>(static_cast<const char*>(semicolon) - fieldText);
+      if (!blanking) {
+        std::memcpy(out + used, fieldText + i, runEnd - i);
+        used += runEnd - i;
+      }
+      i = runEnd;
+      if (i == length) break;
+    }
     const auto c = static_cast<unsigned char>(fieldText[i]);
     const bool space = asciiIsSpace(c);
     bool blankFromNext = false;
@@ -176,20 +228,33 @@ int tagListHasDuplicate(const char* fieldText) {
   Cursor list;
   if (!tagListOf(fieldText, &list)) return 0;
   try {
-    // Elements are split at every ";", as other verifiers split them, so a tag that an element
-    // without "=" hides from tagGetValue still counts.
-    std::vector<std::string_view> names;
-    names.reserve(16);
+    // The names of a usual list are compared pair by pair on the stack; a long hostile list goes
+    // to the heap and is sorted, so that it does not cost a comparison of every pair.
+    constexpr size_t kFew = 16;
+    std::string_view few[kFew];
+    size_t fewCount = 0;
+    std::vector<std::string_view> many;
     while (list.len != 0) {
+      // Elements are split at every ";", as other verifiers split them, so a tag that an element
+      // without "=" hides from tagGetValue still counts.
       std::string_view element;
       (void)takeUntilOrEnd(&list, ';', &element);
       const size_t equals = element.find('=');
       if (equals == std::string_view::npos) continue;
-      names.push_back(trimSpace(element.substr(0, equals)));
+      const std::string_view name = trimSpace(element.substr(0, equals));
+      if (fewCount == kFew) {
+        many.push_back(name);
+        continue;
+      }
+      for (size_t i = 0; i < fewCount; ++i) {
+        if (sameName(few[i], name)) return 1;
+      }
+      few[fewCount++] = name;
     }
-    // Sorting keeps a long hostile list from costing a comparison of every pair.
-    std::sort(names.begin(), names.end());
-    return std::adjacent_find(names.begin(), names.end()) != names.end() ? 1 : 0;
+    if (many.empty()) return 0;
+    many.insert(many.end(), few, few + fewCount);
+    std::sort(many.begin(), many.end());
+    return std::adjacent_find(many.begin(), many.end()) != many.end() ? 1 : 0;
   } catch (...) {
     return 1;
   }

@@ -40,8 +40,9 @@ using LookupKey = std::unique_ptr<EVP_PKEY, LookupKeyDeleter>;
 // Drops every whitespace byte in place: signers fold and space b= and bh= freely (RFC 6376 3.5).
 // Returns the new length.
 [[nodiscard]] size_t valueRemoveSpace(char* text) {
-  char* out = text;
-  for (const char* in = text; *in != '\0'; ++in) {
+  // Values seldom hold any: nothing moves before the first.
+  char* out = text + std::strcspn(text, " \t\n\v\f\r");
+  for (const char* in = out; *in != '\0'; ++in) {
     if (!asciiIsSpace(static_cast<unsigned char>(*in))) *out++ = *in;
   }
   *out = '\0';
@@ -116,7 +117,8 @@ using LookupKey = std::unique_ptr<EVP_PKEY, LookupKeyDeleter>;
 // The RSA key too short to trust, whatever the signature says (RFC 8301 3.2). Keys of other
 // types go on to the signature check, which refuses them.
 [[nodiscard]] bool keyTooShort(EVP_PKEY* key) {
-  return EVP_PKEY_is_a(key, "RSA") == 1 && EVP_PKEY_get_bits(key) < kMinimumRsaBits;
+  // The size first: it is a stored number, while the type test looks the name up under a lock.
+  return EVP_PKEY_get_bits(key) < kMinimumRsaBits && EVP_PKEY_is_a(key, "RSA") == 1;
 }
 
 [[nodiscard]] int verifyMessage(const char* msgPath, uint32_t flags, DkimPubKeyLookup lookup, void* user) {
@@ -142,38 +144,41 @@ using LookupKey = std::unique_ptr<EVP_PKEY, LookupKeyDeleter>;
   // while another reader takes the second would let one domain's key vouch for another domain.
   if (tagListHasDuplicate(field) != 0) return DKIM_ERR_SIGNATURE;
 
+  // Every tag below is read from this one pass over the field.
+  TagList tags;
+  tagListRead(field, &tags);
   char value[kTagValueSize];
 
   // l=: leading digits as strtoll reads them; anything else means the whole body.
   int64_t bodyLimit = static_cast<int64_t>(DKIM_NO_LIMIT);
-  if (tagGetValue(field, "l", sizeof value, value) > 0 && asciiIsDigit(static_cast<unsigned char>(value[0])))
+  if (tagListGetValue(tags, "l", sizeof value, value) > 0 && asciiIsDigit(static_cast<unsigned char>(value[0])))
     bodyLimit = std::strtoll(value, nullptr, 10);
 
-  if (tagGetValue(field, "v", sizeof value, value) <= 0) return DKIM_ERR_SIGNATURE;
+  if (tagListGetValue(tags, "v", sizeof value, value) <= 0) return DKIM_ERR_SIGNATURE;
   if (std::strcmp(value, "1") != 0) return DKIM_ERR_VERSION;
 
   // Only the two RSA algorithms are verified; an unknown one is never taken for rsa-sha256.
-  if (tagGetValue(field, "a", sizeof value, value) <= 0) return DKIM_ERR_SIGNATURE;
+  if (tagListGetValue(tags, "a", sizeof value, value) <= 0) return DKIM_ERR_SIGNATURE;
   if (asciiEqualsIgnoreCase(value, "rsa-sha1")) {
     workingFlags |= DKIM_FL_SHA1;
   } else if (!asciiEqualsIgnoreCase(value, "rsa-sha256")) {
     return DKIM_ERR_SIGNATURE;
   }
 
-  if (tagGetValue(field, "c", sizeof value, value) >= 0 && utilStrToCanonFlags(value, &workingFlags) == 0)
+  if (tagListGetValue(tags, "c", sizeof value, value) >= 0 && utilStrToCanonFlags(value, &workingFlags) == 0)
     return DKIM_ERR_SIGNATURE;
 
   char selector[kSelectorSize];
   char domain[kDomainSize];
-  if (tagGetValue(field, "s", sizeof selector, selector) <= 0) return DKIM_ERR_SIGNATURE;
-  if (tagGetValue(field, "d", sizeof domain, domain) <= 0) return DKIM_ERR_SIGNATURE;
+  if (tagListGetValue(tags, "s", sizeof selector, selector) <= 0) return DKIM_ERR_SIGNATURE;
+  if (tagListGetValue(tags, "d", sizeof domain, domain) <= 0) return DKIM_ERR_SIGNATURE;
 
   // i=, when present, must lie within d=; one that cannot be read is not trusted either.
-  const int identityLength = tagGetValue(field, "i", sizeof value, value);
+  const int identityLength = tagListGetValue(tags, "i", sizeof value, value);
   if (identityLength == -2) return DKIM_ERR_SIGNATURE;
   if (identityLength >= 0 && !identityInDomain(value, domain)) return DKIM_ERR_SIGNATURE;
 
-  const int namesLength = tagGetValue(field, "h", sizeof value, value);
+  const int namesLength = tagListGetValue(tags, "h", sizeof value, value);
   if (namesLength < 0) return DKIM_ERR_SIGNATURE;
   UniqueChars names(tagSplitHeaderNames(static_cast<size_t>(namesLength), value));
   if (!names) return DKIM_ERR_FAILED;
@@ -187,7 +192,7 @@ using LookupKey = std::unique_ptr<EVP_PKEY, LookupKeyDeleter>;
   UniqueChars bodyDigest(bodyHash(&reader, workingFlags, &hashedLength));
   if (!bodyDigest) return DKIM_ERR_FAILED;
 
-  if (tagGetValue(field, "bh", sizeof value, value) <= 0) return DKIM_ERR_BODY_HASH;
+  if (tagListGetValue(tags, "bh", sizeof value, value) <= 0) return DKIM_ERR_BODY_HASH;
   (void)valueRemoveSpace(value);
   if (std::strcmp(value, bodyDigest.get()) != 0) return DKIM_ERR_BODY_HASH;
 
@@ -199,7 +204,7 @@ using LookupKey = std::unique_ptr<EVP_PKEY, LookupKeyDeleter>;
     if (EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1) return DKIM_ERR_FAILED;
   }
 
-  if (tagGetValue(field, "b", sizeof value, value) <= 0) return DKIM_ERR_SIGNATURE;
+  if (tagListGetValue(tags, "b", sizeof value, value) <= 0) return DKIM_ERR_SIGNATURE;
   const size_t signatureTextLength = valueRemoveSpace(value);
   unsigned char signatureBytes[kSignatureSize];
   const int signatureLength =
@@ -207,7 +212,7 @@ using LookupKey = std::unique_ptr<EVP_PKEY, LookupKeyDeleter>;
   if (signatureLength < 1 || static_cast<size_t>(signatureLength) >= sizeof signatureBytes)
     return DKIM_ERR_SIGNATURE;
 
-  if (tagGetValue(field, "q", sizeof value, value) <= 0) value[0] = '\0';
+  if (tagListGetValue(tags, "q", sizeof value, value) <= 0) value[0] = '\0';
 
   LookupKey key(lookup(value, domain, selector, user));
   if (!key) return DKIM_ERR_NO_KEY;

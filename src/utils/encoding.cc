@@ -1,5 +1,4 @@
 // Base64 through libcrypto, DKIM quoted-printable and c= names.
-#include <openssl/bio.h>
 #include <openssl/evp.h>
 
 #include <climits>
@@ -32,20 +31,32 @@ int utilB64Enc(int inLen, const void* in, size_t outSize, char* out) {
   return static_cast<int>(textLength);
 }
 
+// The text is decoded as libcrypto's base64 BIO decodes one unbroken run: in chunks of up to
+// 1024 characters, each cut to a multiple of four, the rest carried into the next chunk. A chunk
+// that does not decode, or decodes to nothing, ends the input; 1 to 3 characters left at the end
+// are ignored. Decoding the chunks directly saves the BIO chain's allocations.
 int utilB64Dec(int inLen, const char* in, size_t outSize, unsigned char* out) {
+  constexpr size_t kChunk = 1024;
   const size_t n = inLen < 0 ? std::strlen(in) : static_cast<size_t>(inLen);
   if (n > INT_MAX) return -1;
-  UniquePtr<BIO> filter(BIO_new(BIO_f_base64()));
-  if (!filter) return -1;
-  BIO* source = BIO_new_mem_buf(in, static_cast<int>(n));
-  if (source == nullptr) return -1;
-  BIO_push(filter.get(), source);  // the chain now owns the source
-  BIO_set_flags(filter.get(), BIO_FLAGS_BASE64_NO_NL);
-  const int capacity = outSize > INT_MAX ? INT_MAX : static_cast<int>(outSize);
-  int got = capacity == 0 ? 0 : BIO_read(filter.get(), out, capacity);
-  if (got < 0) got = 0;  // undecodable input decodes to nothing
-  if (static_cast<size_t>(got) < outSize) out[got] = '\0';
-  return got;
+  const auto* text = reinterpret_cast<const unsigned char*>(in);
+  const size_t capacity = outSize > INT_MAX ? INT_MAX : outSize;
+  size_t got = 0;
+  for (size_t start = 0; got < capacity;) {
+    const size_t whole = (n - start < kChunk ? n - start : kChunk) & ~size_t{3};
+    if (whole == 0) break;
+    unsigned char decoded[kChunk / 4 * 3];
+    int bytes = EVP_DecodeBlock(decoded, text + start, static_cast<int>(whole));
+    // EVP_DecodeBlock decodes "=" as zero bits; the padding at the chunk's end is taken off.
+    if (text[start + whole - 1] == '=') bytes -= text[start + whole - 2] == '=' ? 2 : 1;
+    if (bytes <= 0) break;
+    const size_t take = static_cast<size_t>(bytes) < capacity - got ? static_cast<size_t>(bytes) : capacity - got;
+    std::memcpy(out + got, decoded, take);
+    got += take;
+    start += whole;
+  }
+  if (got < outSize) out[got] = '\0';
+  return static_cast<int>(got);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace dkim {
@@ -20,13 +21,24 @@ namespace dkim {
 [[nodiscard]] inline unsigned char asciiToLower(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
-[[nodiscard]] bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b);
+[[nodiscard]] inline bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiToLower(static_cast<unsigned char>(a[i])) != asciiToLower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
 // `text` with the POSIX space class removed at its end.
-[[nodiscard]] std::string_view asciiTrimTrailingSpace(std::string_view text);
+[[nodiscard]] inline std::string_view asciiTrimTrailingSpace(std::string_view text) {
+  while (!text.empty() && asciiIsSpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
 
 // ---- Cursor: a bounded read position over untrusted text ----
 //
 // Every reader checks the length before it reads, and leaves the cursor unchanged when it fails.
+// The small readers are inline: parsers call them for every token.
 
 struct Cursor {
   const char* data;
@@ -38,19 +50,47 @@ struct Cursor {
   return std::string_view(cursor.data, cursor.len);
 }
 // Advances by `n` bytes; fails when fewer are left.
-[[nodiscard]] bool cursorSkip(Cursor* cursor, size_t n);
+[[nodiscard]] inline bool cursorSkip(Cursor* cursor, size_t n) {
+  if (cursor->len < n) return false;
+  cursor->data += n;
+  cursor->len -= n;
+  return true;
+}
 // Reads one byte.
-[[nodiscard]] bool cursorGetByte(Cursor* cursor, unsigned char* out);
+[[nodiscard]] inline bool cursorGetByte(Cursor* cursor, unsigned char* out) {
+  if (cursor->len < 1) return false;
+  *out = static_cast<unsigned char>(cursor->data[0]);
+  cursor->data += 1;
+  cursor->len -= 1;
+  return true;
+}
 // Reads the next `n` bytes.
-[[nodiscard]] bool cursorGetBytes(Cursor* cursor, size_t n, std::string_view* out);
+[[nodiscard]] inline bool cursorGetBytes(Cursor* cursor, size_t n, std::string_view* out) {
+  if (cursor->len < n) return false;
+  *out = std::string_view(cursor->data, n);
+  cursor->data += n;
+  cursor->len -= n;
+  return true;
+}
 // Reads the bytes before the first `delimiter`; the cursor then stands at the delimiter. Fails
 // when there is no delimiter.
-[[nodiscard]] bool cursorGetUntil(Cursor* cursor, char delimiter, std::string_view* out);
+[[nodiscard]] inline bool cursorGetUntil(Cursor* cursor, char delimiter, std::string_view* out) {
+  if (cursor->len == 0) return false;
+  const void* found = std::memchr(cursor->data, delimiter, cursor->len);
+  if (found == nullptr) return false;
+  return cursorGetBytes(cursor, static_cast<size_t>(static_cast<const char*>(found) - cursor->data), out);
+}
 // Like cursorGetUntil, for the first byte that is any of `delimiters`.
 [[nodiscard]] bool cursorGetUntilFirstOf(Cursor* cursor, std::string_view delimiters,
                                          std::string_view* out);
 // Skips the bytes for which `predicate` holds; returns how many.
-size_t cursorSkipWhile(Cursor* cursor, bool (*predicate)(unsigned char));
+inline size_t cursorSkipWhile(Cursor* cursor, bool (*predicate)(unsigned char)) {
+  size_t n = 0;
+  while (n < cursor->len && predicate(static_cast<unsigned char>(cursor->data[n]))) ++n;
+  cursor->data += n;
+  cursor->len -= n;
+  return n;
+}
 // Reads a run of one or more decimal digits. A value above `maximum` (overflow included) is
 // clamped to `maximum`. Fails when the cursor does not start with a digit.
 [[nodiscard]] bool cursorGetDecimal(Cursor* cursor, uint64_t maximum, uint64_t* out);

@@ -46,11 +46,11 @@ Hashed hashFile(const std::string& body, uint32_t flags, int64_t limit = kNoLimi
   return Hashed{hash ? std::string(hash.get()) : std::string(), length};
 }
 
-// The streaming canonicalizer fed `body` in the blocks that `cuts` (ascending offsets) make.
-Hashed hashBlocks(std::string_view body, uint32_t flags, const std::vector<size_t>& cuts,
-                  int64_t limit = kNoLimit) {
+Hashed hashBlocksWith(std::string_view body, uint32_t flags, const std::vector<size_t>& cuts, int64_t limit,
+                      bool vectors) {
   BodyCanon canon;
   EXPECT_TRUE(bodyCanonInit(&canon, flags, limit));
+  canon.vectors = vectors;
   size_t from = 0;
   for (size_t i = 0; i <= cuts.size(); ++i) {
     const size_t to = i < cuts.size() ? cuts[i] : body.size();
@@ -61,6 +61,17 @@ Hashed hashBlocks(std::string_view body, uint32_t flags, const std::vector<size_
   unsigned int mdLength = 0;
   EXPECT_TRUE(bodyCanonFinish(&canon, md, &mdLength));
   return Hashed{base64(md, mdLength), canon.count};
+}
+
+// The streaming canonicalizer fed `body` in the blocks that `cuts` (ascending offsets) make: with
+// the vector code (where the CPU has it) and with the portable code, which must agree.
+Hashed hashBlocks(std::string_view body, uint32_t flags, const std::vector<size_t>& cuts,
+                  int64_t limit = kNoLimit) {
+  const Hashed vectors = hashBlocksWith(body, flags, cuts, limit, true);
+  const Hashed portable = hashBlocksWith(body, flags, cuts, limit, false);
+  EXPECT_EQ(portable.hash, vectors.hash) << "the portable code differs";
+  EXPECT_EQ(portable.count, vectors.count) << "the portable code differs";
+  return vectors;
 }
 
 // Checks that `body` hashes like its hand-canonicalized form `canonical` (digest by the openssl
@@ -320,8 +331,8 @@ std::string sha256Base64(const std::string& bytes) {
 }
 
 // The staging block fills up at every offset of a stretch of bytes that need work, and at every
-// phase of the 16-byte steps: the output on both sides of the hand-over to the digest stays in
-// order.
+// phase of the vector code's 32-byte steps: the output on both sides of the hand-over to the
+// digest stays in order.
 TEST(BodyHashTest, StagingBoundaryFallsAnywhere) {
   const std::string line = "the quick brown fox jumps over the lazy dog 0123456789 abcdefghij\r\n";
   const std::string pattern = "x  y\t\r\n\r\n\r\nz \r\n.\r\n  \r\nw\r\n";
@@ -336,16 +347,16 @@ TEST(BodyHashTest, StagingBoundaryFallsAnywhere) {
       {kSimple, pattern},
   };
   EXPECT_EQ(sha256Base64(""), "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
-  for (size_t phase = 0; phase < 16; ++phase) {
+  for (size_t phase = 0; phase < 32; ++phase) {
     // A paragraph break near the start shifts where the 16-byte steps fall.
     std::string filler = std::string(phase + 1, 'p') + "\r\n\r\n";
     while (filler.size() < kBodyStageSize) filler += line;
-    for (size_t before = 0; before <= 40; ++before) {
+    for (size_t before = 0; before <= 72; ++before) {
       const std::string head = filler.substr(0, kBodyStageSize - before);
       for (const auto& mode : modes) {
         SCOPED_TRACE("flags " + std::to_string(mode.flags) + ", phase " + std::to_string(phase) +
                      ", pattern at " + std::to_string(head.size()));
-        ASSERT_EQ(hashBlocks(head + pattern + pattern + pattern, mode.flags, {}).hash,
+        ASSERT_EQ(hashBlocksWith(head + pattern + pattern + pattern, mode.flags, {}, kNoLimit, true).hash,
                   sha256Base64(head + mode.canonical + mode.canonical + mode.canonical));
       }
     }
@@ -385,15 +396,26 @@ std::string canonicalByLines(const std::string& body, uint32_t flags) {
 
 TEST(BodyHashTest, RandomBodiesInRandomBlocksMatchTheLineRules) {
   std::mt19937 random(20240601);
-  // Two mixes: dense in the bytes that matter, and mostly text with those bytes now and then, in
-  // bodies long enough for the vector paths.
-  const std::string dense = "aab  \t\r\n\r\n.";
-  const std::string sparse = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456789,;  \t\r\n\r\n\r\n.";
+  // Three mixes: dense in the bytes that matter; mostly text with those bytes now and then; and
+  // long lines full of whitespace runs. The last two make bodies long enough for the vector code.
+  struct Mix {
+    std::string alphabet;
+    size_t maxLength;
+  };
+  const Mix mixes[] = {
+      {"aab  \t\r\n\r\n.", 80},
+      {"abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456789,;  \t\r\n\r\n\r\n.", 400},
+      {"abcdefghijklmnopqrstuvwxyz.,   \t \t    \t", 600},
+  };
   const uint32_t modes[] = {kSimple, kRelaxed, kSimple | kDots, kRelaxed | kDots};
-  for (int round = 0; round < 4000; ++round) {
-    const std::string& alphabet = round % 8 < 4 ? dense : sparse;
-    std::string body(random() % (round % 8 < 4 ? 80 : 400), 'x');
-    for (char& c : body) c = alphabet[random() % alphabet.size()];
+  for (int round = 0; round < 6000; ++round) {
+    const Mix& mix = mixes[round % 3];
+    std::string body(random() % mix.maxLength, 'x');
+    for (char& c : body) c = mix.alphabet[random() % mix.alphabet.size()];
+    // Lines of the third mix end now and then, some in whitespace.
+    if (round % 3 == 2) {
+      for (size_t at = random() % 200; at + 2 < body.size(); at += 1 + random() % 200) body.replace(at, 2, "\r\n");
+    }
     const uint32_t flags = modes[round % 4];
     std::vector<size_t> cuts;
     for (size_t i = 1; i < body.size(); ++i)

@@ -156,6 +156,8 @@ TEST_F(HeaderListTest, FindComparesTheBareNameIgnoringCase) {
   add("Fromage: cheese\r\n");
   add("no colon here\r\n");
   add("Received: r2\r\n");
+  add("from: lower case\r\n");
+  add(" : no name\r\n");
 
   struct Case {
     const char* name;
@@ -166,6 +168,7 @@ TEST_F(HeaderListTest, FindComparesTheBareNameIgnoringCase) {
       {"From", -1, 1},        {"FROM", -1, 1},      {"from", -1, 1},  {"Fromage", -1, 2},
       {"Fro", -1, -1},        {"From,To", 4, 1},    {"Fromage", 4, 1}, {"Received", -1, 0},
       {"no colon here", -1, -1}, {"", -1, -1},      {"Frommage", -1, -1},
+      {"x", 0, 6},  // a length of 0 is the empty name
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +182,7 @@ TEST_F(HeaderListTest, FindComparesTheBareNameIgnoringCase) {
       EXPECT_EQ(index, static_cast<uint32_t>(c.found));
     }
   }
+  EXPECT_EQ(headerListFind(list(), nullptr, 0, -1, "FROM"), list()->fields[5]);
   EXPECT_EQ(headerListFind(list(), nullptr, 1, -1, nullptr), nullptr);
   EXPECT_EQ(headerListFind(nullptr, nullptr, 1, -1, "From"), nullptr);
 }

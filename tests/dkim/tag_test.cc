@@ -80,6 +80,77 @@ TEST(TagGetValueTest, NoColonLeavesTheBufferAlone) {
   EXPECT_STREQ(buf, "");
 }
 
+// tagListGetValue gives what tagGetValue gives on the same field, for every tag and buffer size.
+void expectListReadsAsTagGetValue(const std::string& field, const std::vector<std::string>& tags) {
+  SCOPED_TRACE(escapeBytes(field.substr(0, 200)));
+  TagList list;
+  tagListRead(field.c_str(), &list);
+  for (const auto& tag : tags) {
+    for (size_t bufSize : {0u, 1u, 3u, 4u, 64u, 1024u}) {
+      SCOPED_TRACE(testing::Message() << "tag \"" << tag << "\", bufSize " << bufSize);
+      std::vector<char> expected(bufSize + 1, '#');
+      std::vector<char> actual(bufSize + 1, '#');
+      const int result = tagGetValue(field.c_str(), tag.c_str(), bufSize, expected.data());
+      EXPECT_EQ(tagListGetValue(list, tag.c_str(), bufSize, actual.data()), result);
+      if (result == kTooLong) continue;  // the buffer's content is unspecified then
+      EXPECT_EQ(escapeBytes(std::string(actual.begin(), actual.end())),
+                escapeBytes(std::string(expected.begin(), expected.end())));
+    }
+  }
+}
+
+TEST(TagListTest, ReadsAsTagGetValueDoes) {
+  const std::vector<std::string> tags = {"a", "b", "bh", "v", "V", "s", "x", "h", "", "a; b", "t31", "t32", "t40"};
+  std::string many = "DKIM-Signature: ";
+  for (int i = 0; i < 45; ++i) many += "t" + std::to_string(i) + "=" + std::to_string(i) + "; ";
+  const std::string fields[] = {
+      "DKIM-Signature: v=1; a=rsa-sha256; bh=xyz; b=abc\r\n def\r\n",
+      "X: v = 1 ;",
+      "X: s=one; s=two",
+      "X: x; v=1",
+      "X: a=1; junk",
+      "X:",
+      "X: \r\n \r\n",
+      "v=1; a=rsa-sha256",
+      "X: a; b=1",
+      "X: =empty name; b=2",
+      "X: b = ab \r\n \r\n\tcd\r\n ef \r\n; c=x",
+      many,
+      many + "a=late; b=late",
+      many + "x; a=hidden",
+  };
+  for (const auto& field : fields) expectListReadsAsTagGetValue(field, tags);
+}
+
+TEST(TagListTest, ReadsRandomFieldsAsTagGetValueDoes) {
+  const std::vector<std::string> tags = {"a", "b", "bh", "v", "s", "x", "t33", ""};
+  const char* const kNames[] = {"a", "b", "bh", "v", "s", "x", "", "t33"};
+  const char* const kSpace[] = {"", " ", "\t", "\r\n ", "\r\n"};
+  const char* const kValues[] = {"1", "abc", "a b", "ab\r\n cd", "", "x=y", "a:b"};
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  auto pick = [&state](size_t n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<size_t>(state % n);
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string field = pick(8) == 0 ? "" : "DKIM-Signature:";
+    const size_t elements = pick(45);
+    for (size_t i = 0; i < elements; ++i) {
+      field += kSpace[pick(5)];
+      field += pick(12) == 0 ? "t33" : kNames[pick(7)];
+      field += kSpace[pick(5)];
+      if (pick(20) != 0) field += "=";  // now and then an element without "="
+      field += kSpace[pick(5)];
+      field += kValues[pick(7)];
+      field += kSpace[pick(5)];
+      if (i + 1 < elements || pick(2) == 0) field += ";";
+    }
+    expectListReadsAsTagGetValue(field, tags);
+  }
+}
+
 // The bytes of a HeaderNameList, its closing empty name included.
 std::string listBytes(const char* list) {
   const char* end = list;
@@ -148,6 +219,15 @@ TEST(SigBlankBTest, RemovesTheValueOfEveryBTag) {
   }
 }
 
+TEST(SigBlankBTest, LongValuesPassWholeOrGoWhole) {
+  const std::string value(700, 'Q');
+  const std::string field = "DKIM-Signature: bh=" + value + "=; b=" + value + "\r\n " + value + ";x=" + value +
+                            "\r\n\t; b = " + value;
+  const UniqueChars blanked(sigBlankB(field.c_str()));
+  ASSERT_NE(blanked, nullptr);
+  EXPECT_EQ(std::string(blanked.get()), "DKIM-Signature: bh=" + value + "=; b=;x=" + value + "\r\n\t; b =");
+}
+
 TEST(TagListHasDuplicateTest, FindsATagNamedTwice) {
   struct Case {
     const char* name;
@@ -193,6 +273,32 @@ TEST(TagListHasDuplicateTest, CatchesWhatTagGetValueDoesNotSee) {
   const char* hidden = "DKIM-Signature: v=1; x; d=evil.example";
   EXPECT_EQ(tagGetValue(hidden, "d", sizeof value, value), kAbsent);
   EXPECT_EQ(tagListHasDuplicate(hidden), 0);
+}
+
+// Short lists are checked pair by pair, long ones by sorting: a name repeated anywhere is found,
+// on either side of where the one check gives way to the other.
+TEST(TagListHasDuplicateTest, RepeatsAtEveryPlaceOfListsOfEveryLength) {
+  for (size_t count : {2u, 15u, 16u, 17u, 18u, 40u}) {
+    std::vector<std::string> names;
+    // Names of one and of several bytes, so that both the first-byte and the full comparison count.
+    for (size_t i = 0; i < count; ++i)
+      names.push_back(i < 10 ? std::string(1, static_cast<char>('a' + i)) : "t" + std::to_string(i));
+    auto listOf = [](const std::vector<std::string>& list) {
+      std::string field = "DKIM-Signature:";
+      for (const auto& name : list) field += " " + name + "=1;";
+      return field;
+    };
+    SCOPED_TRACE(count);
+    EXPECT_EQ(tagListHasDuplicate(listOf(names).c_str()), 0);
+    for (size_t first = 0; first < count; ++first) {
+      for (size_t second = first + 1; second < count; ++second) {
+        std::vector<std::string> repeated = names;
+        repeated[second] = repeated[first];
+        SCOPED_TRACE(testing::Message() << "positions " << first << " and " << second);
+        EXPECT_EQ(tagListHasDuplicate(listOf(repeated).c_str()), 1);
+      }
+    }
+  }
 }
 
 TEST(TagListHasDuplicateTest, LongListsOfDistinctNames) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <string>
@@ -112,6 +114,77 @@ TEST(B64Test, RoundTripsSignatureSizedData) {
     ASSERT_EQ(utilB64Dec(-1, text.c_str(), decoded.size(), reinterpret_cast<unsigned char*>(decoded.data())),
               static_cast<int>(n));
     EXPECT_EQ(decoded.substr(0, n), bytes);
+  }
+}
+
+// The decoder as libcrypto's base64 BIO chain reads it, one BIO_read of up to `outSize` bytes:
+// utilB64Dec decodes the same way without the chain, and must give the same bytes and result.
+int bioB64Dec(const std::string& text, size_t outSize, unsigned char* out) {
+  UniquePtr<BIO> chain(BIO_new(BIO_f_base64()));
+  BIO* source = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (!chain || source == nullptr) {
+    BIO_free(source);
+    return -1;
+  }
+  BIO_push(chain.get(), source);
+  BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
+  int got = outSize == 0 ? 0 : BIO_read(chain.get(), out, static_cast<int>(outSize));
+  if (got < 0) got = 0;
+  if (static_cast<size_t>(got) < outSize) out[got] = '\0';
+  return got;
+}
+
+void expectDecodesAsTheBioChain(const std::string& text, size_t outSize) {
+  SCOPED_TRACE(testing::Message() << "text " << escapeBytes(text.substr(0, 80)) << " (" << text.size()
+                                  << " bytes), outSize " << outSize);
+  std::string expected(outSize + 1, '\xAA');
+  std::string actual(outSize + 1, '\xAA');
+  const int expectedLength = bioB64Dec(text, outSize, reinterpret_cast<unsigned char*>(expected.data()));
+  ASSERT_GE(expectedLength, 0);
+  EXPECT_EQ(utilB64Dec(static_cast<int>(text.size()), text.data(), outSize,
+                       reinterpret_cast<unsigned char*>(actual.data())),
+            expectedLength);
+  EXPECT_EQ(escapeBytes(actual), escapeBytes(expected)) << "the same bytes written, nothing beyond outSize";
+}
+
+TEST(B64Test, DecodesAsTheBioChainDoes) {
+  const std::string chunk(1024, 'Q');  // the BIO reads its source 1024 characters at a time
+  const std::string kTexts[] = {
+      "", "Zg==", "Zg=", "Zg", "Z", "Zm9vYg", "Zm9vYmE", "Zm9vYg==Zm9v", "====", "=", "Zm9v====",
+      // Whitespace: at the start and the end of the run it is passed over, inside it it is garbage.
+      " Zm9v", "\tZm9v", "\r\nZm9v", "Zm9v ", "Zm9v\r\n", "Zm9v  \t", "Zm9v YmFy", "Zm9v\r\nYmFy", "QQ==    ",
+      "    ", "Zm9v-", "Zm9v-YmFy", "!!!!", "Zm9v!!!!", std::string("Zm\0v", 4),
+      chunk, chunk + "Zg==", chunk.substr(0, 1023) + "=", chunk.substr(0, 1022) + "==", chunk.substr(0, 1021),
+      chunk.substr(0, 1023) + " QUJD", chunk + "Q", chunk + "QU", chunk + "QUJ", chunk + " QUJD", chunk + "QU JD",
+      chunk + "!QUJD", chunk + chunk + "QUI=", std::string(1024, ' ') + "QUJD", chunk.substr(0, 1020) + "Zg==QUJD",
+  };
+  for (const auto& text : kTexts) {
+    for (size_t outSize : {0u, 1u, 2u, 3u, 4u, 767u, 768u, 769u, 1536u, 4096u})
+      expectDecodesAsTheBioChain(text, outSize);
+  }
+}
+
+TEST(B64Test, DecodesRandomTextsAsTheBioChainDoes) {
+  // Mostly the base64 alphabet, now and then whitespace, padding, the BIO's "-" and garbage.
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kOdd[] = " \t\r\n=-!\x80";
+  uint64_t state = 0x2545F4914F6CDD1Du;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(next() % 2600, '\0');
+    const uint64_t oddness = next() % 4;  // 0: clean text, else one odd byte in 16^oddness
+    uint64_t oddEvery = 1;
+    for (uint64_t i = 0; i < oddness; ++i) oddEvery *= 16;
+    for (char& c : text)
+      c = oddness != 0 && next() % oddEvery == 0 ? kOdd[next() % (sizeof kOdd - 1)] : kAlphabet[next() % 64];
+    if (next() % 2 == 0 && text.size() >= 2) text.replace(text.size() - 2, 2, next() % 2 ? "==" : "A=");
+    const size_t outSize = next() % 3 == 0 ? next() % 2000 : 4096;
+    expectDecodesAsTheBioChain(text, outSize);
   }
 }
 
