@@ -165,17 +165,7 @@ class Drain {
 
 // A record a peer verifier accepts for the public half of a test key.
 std::string keyRecord(const char* pubName) {
-  const std::string pem = readFile(keyPath(pubName));
-  std::string base64;
-  size_t at = 0;
-  while (at < pem.size()) {
-    size_t end = pem.find('\n', at);
-    if (end == std::string::npos) end = pem.size();
-    const std::string line = pem.substr(at, end - at);
-    if (line.rfind("-----", 0) != 0) base64 += line;
-    at = end + 1;
-  }
-  return "v=DKIM1; k=rsa; p=" + base64;
+  return "v=DKIM1; k=rsa; p=" + dkim_test::pemBase64(readFile(keyPath(pubName)));
 }
 
 // Debian's python3-dkim, a verifier of its own, asked whether it accepts the signed message.

@@ -32,14 +32,6 @@ dkim::UniquePtr<EVP_PKEY> fixturePublicKey(std::string_view name) {
   return key;
 }
 
-std::string base64Of(std::string_view bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  text.resize(static_cast<size_t>(length));
-  return text;
-}
 
 std::string keyRecordOf(EVP_PKEY* key) {
   unsigned char* der = nullptr;

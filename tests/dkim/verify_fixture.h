@@ -29,9 +29,6 @@ std::string keyRecordOf(EVP_PKEY* key);
 // so a test sees whether the library released a key it was handed.
 void keyTrackRelease(EVP_PKEY* key, std::atomic<int>* releases);
 
-// Base64 of `bytes` through OpenSSL.
-std::string base64Of(std::string_view bytes);
-
 // A stand-in for the DNS: key records by selector, each lookup building a fresh key from the
 // record text with dkimCreatePubKeyDNSTXT, as a real callback would. Pass `this` as `user`.
 struct FakeKeyLookup {

@@ -17,7 +17,9 @@
 namespace dkim {
 namespace {
 
+using dkim_test::base64Of;
 using dkim_test::escapeBytes;
+using dkim_test::pemBase64;
 
 std::string fixturePath(std::string_view name) {
   return std::string(DKIM_TEST_DATA_DIR) + "/keys/" + std::string(name);
@@ -38,28 +40,7 @@ UniquePtr<EVP_PKEY> fixturePublicKey(std::string_view name) {
   return UniquePtr<EVP_PKEY>(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
 }
 
-// The base64 lines of a PEM text joined: the p= value of a key record.
-std::string pemBase64(const std::string& pem) {
-  std::string joined;
-  size_t at = 0;
-  while (at < pem.size()) {
-    size_t end = pem.find('\n', at);
-    if (end == std::string::npos) end = pem.size();
-    const std::string line = pem.substr(at, end - at);
-    if (line.rfind("-----", 0) != 0) joined += line;
-    at = end + 1;
-  }
-  return joined;
-}
 
-std::string base64Of(std::string_view bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  text.resize(static_cast<size_t>(length));
-  return text;
-}
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

@@ -39,6 +39,11 @@ std::string escapeBytes(std::string_view bytes);
 // Runs `command` with /bin/sh and returns its standard output; `status` gets the exit status.
 std::string runCommand(const std::string& command, int* status = nullptr);
 
+// Standard base64 of `bytes`, computed by libcrypto directly (not through the library).
+std::string base64Of(std::string_view bytes);
+// The base64 lines of a PEM text joined without line breaks: the p= value of a key record.
+std::string pemBase64(const std::string& pem);
+
 // Base64 of the SHA-256 or SHA-1 digest of `bytes`, computed by the openssl command line.
 std::string opensslDigestBase64(std::string_view bytes, bool sha1 = false);
 
