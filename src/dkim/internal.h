@@ -61,6 +61,13 @@ struct HeaderListOwner {
   ~HeaderListOwner() { headerListFree(&list); }
 };
 
+// ---- Identities (sign.cc) ----
+
+// True when `identity` holds an "@" and the domain after its last "@" is `domain` or a subdomain of
+// it, ignoring ASCII case: the i= that a signature for d= may carry (RFC 6376 3.5). Signing refuses
+// any other identity, and verification any other i=.
+[[nodiscard]] bool identityWithinDomain(const char* identity, const char* domain);
+
 // ---- Body canonicalization and body hash (body_hash.cc) ----
 //
 // A line is everything up to and including its LF, however long; the body's last line may lack

@@ -228,18 +228,6 @@ OutputFile::~OutputFile() {
 
 [[nodiscard]] bool holdsAnyOf(const char* text, const char* bytes) { return std::strpbrk(text, bytes) != nullptr; }
 
-// The identity's domain, after its last "@", is d= or a subdomain of it (ASCII case ignored).
-[[nodiscard]] bool identityMatchesDomain(const char* identity, const char* domain) {
-  const char* at = std::strrchr(identity, '@');
-  if (at == nullptr) return false;
-  const std::string_view identityDomain(at + 1);
-  const std::string_view signingDomain(domain);
-  if (asciiEqualsIgnoreCase(identityDomain, signingDomain)) return true;
-  if (signingDomain.empty() || identityDomain.size() <= signingDomain.size()) return false;
-  const size_t dot = identityDomain.size() - signingDomain.size() - 1;
-  return identityDomain[dot] == '.' && asciiEqualsIgnoreCase(identityDomain.substr(dot + 1), signingDomain);
-}
-
 // Refuses values that would break the field or inject header lines, and an identity every
 // verifier refuses. An empty identity stands for none.
 [[nodiscard]] bool signArgumentsValid(const char* headerSpec, const char* domain, const char* identity,
@@ -247,7 +235,7 @@ OutputFile::~OutputFile() {
   if (domain == nullptr || selector == nullptr) return false;
   if (holdsAnyOf(domain, "\r\n;") || holdsAnyOf(selector, "\r\n;")) return false;
   if (headerSpec != nullptr && holdsAnyOf(headerSpec, "\r\n")) return false;
-  if (identity != nullptr && identity[0] != '\0' && !identityMatchesDomain(identity, domain)) return false;
+  if (identity != nullptr && identity[0] != '\0' && !identityWithinDomain(identity, domain)) return false;
   return true;
 }
 
@@ -332,6 +320,17 @@ OutputFile::~OutputFile() {
 }
 
 }  // namespace
+
+bool identityWithinDomain(const char* identity, const char* domain) {
+  const char* at = std::strrchr(identity, '@');
+  if (at == nullptr) return false;
+  const std::string_view identityDomain(at + 1);
+  const std::string_view signingDomain(domain);
+  if (asciiEqualsIgnoreCase(identityDomain, signingDomain)) return true;
+  if (signingDomain.empty() || identityDomain.size() <= signingDomain.size()) return false;
+  const size_t dot = identityDomain.size() - signingDomain.size() - 1;
+  return identityDomain[dot] == '.' && asciiEqualsIgnoreCase(identityDomain.substr(dot + 1), signingDomain);
+}
 
 int sigCreateB(EVP_MD_CTX* ctx, EVP_PKEY* key, size_t* length, char** b64) {
   const EVP_MD* md = EVP_MD_CTX_get0_md(ctx);

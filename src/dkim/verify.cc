@@ -86,14 +86,7 @@ using LookupKey = std::unique_ptr<EVP_PKEY, LookupKeyDeleter>;
 // domain does not own (RFC 6376 6.1.1).
 [[nodiscard]] bool identityInDomain(char* identity, const char* domain) {
   if (!identityDecode(identity)) return false;
-  const char* at = std::strrchr(identity, '@');
-  if (at == nullptr) return false;
-  const std::string_view identityDomain(at + 1);
-  const std::string_view signingDomain(domain);
-  if (asciiEqualsIgnoreCase(identityDomain, signingDomain)) return true;
-  if (identityDomain.size() <= signingDomain.size()) return false;
-  const size_t dot = identityDomain.size() - signingDomain.size() - 1;
-  return identityDomain[dot] == '.' && asciiEqualsIgnoreCase(identityDomain.substr(dot + 1), signingDomain);
+  return identityWithinDomain(identity, domain);
 }
 
 // True when the HeaderNameList names From (ignoring case): a signature that leaves From unsigned
