@@ -42,9 +42,10 @@ inline constexpr size_t kKeyDataMaxBytes = 1023;
 // An RSA public key built from its numbers with EVP_PKEY_fromdata, or null.
 [[nodiscard]] EVP_PKEY* pubKeyFromRsaNumbers(const RsaPublicNumbers& numbers);
 
-// The key of a DER SubjectPublicKeyInfo, with exactly the result of d2i_PUBKEY on the same bytes:
-// the strict RSA form takes the fast route of pubKeyFromRsaNumbers, anything else (and anything
-// the fast route cannot build) goes to d2i_PUBKEY. New key or null.
+// The RSA key of a DER SubjectPublicKeyInfo: the strict form takes the fast route of
+// pubKeyFromRsaNumbers; any other encoding (and anything the fast route cannot build) gives the
+// key d2i_PUBKEY gives, but only when it is an rsaEncryption key (not RSA-PSS, EC, ...) and no
+// bytes follow the key info or the RSAPublicKey inside it. New key or null.
 [[nodiscard]] EVP_PKEY* pubKeyFromDer(const unsigned char* der, size_t length);
 
 // Scans the key record text in place, splitting it into fields at ";" as strtok_r does (each ";"

@@ -1,7 +1,9 @@
 // Public keys: PEM text and files, and keys built from DKIM key records.
+#include <openssl/asn1.h>
 #include <openssl/buffer.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -64,8 +66,29 @@ EVP_PKEY* pubKeyFromDer(const unsigned char* der, size_t length) {
   if (derReadRsaPublicKeyInfo(std::string_view(reinterpret_cast<const char*>(der), length), &numbers)) {
     if (EVP_PKEY* key = pubKeyFromRsaNumbers(numbers)) return key;
   }
+
+  // Other encodings of the same structure are left to OpenSSL, with what d2i_PUBKEY does not ask:
+  // the DER ends with the key info, the algorithm is rsaEncryption (not RSA-PSS, EC or any other
+  // key a record for k=rsa does not describe), and RSAPublicKey fills its bit string.
   const unsigned char* next = der;
-  return d2i_PUBKEY(nullptr, &next, static_cast<long>(length));
+  UniquePtr<X509_PUBKEY> info(d2i_X509_PUBKEY(nullptr, &next, static_cast<long>(length)));
+  if (!info || next != der + length) return nullptr;
+  ASN1_OBJECT* algorithm = nullptr;
+  const unsigned char* bits = nullptr;
+  int bitsLength = 0;
+  if (X509_PUBKEY_get0_param(&algorithm, &bits, &bitsLength, nullptr, info.get()) != 1) return nullptr;
+  if (OBJ_obj2nid(algorithm) != NID_rsaEncryption) return nullptr;
+  const unsigned char* contents = bits;
+  long contentsLength = 0;
+  int tag = 0;
+  int tagClass = 0;
+  // 0x80 flags an error (or a length past the end), 0x21 the indefinite form.
+  const int header = ASN1_get_object(&contents, &contentsLength, &tag, &tagClass, bitsLength);
+  if ((header & 0x80) != 0 || header == 0x21) return nullptr;
+  if (contents - bits + contentsLength != bitsLength) return nullptr;
+  UniquePtr<EVP_PKEY> key(X509_PUBKEY_get(info.get()));
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_RSA) return nullptr;
+  return key.release();
 }
 
 bool keyRecordFindKeyData(char* record, std::string_view* keyData) {

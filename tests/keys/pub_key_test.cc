@@ -298,17 +298,33 @@ TEST_F(KeyRecordTest, TakesKeyDataUpTo1023Bytes) {
   EXPECT_FALSE(keyOfRecord("p=" + base64Of(keyInfoOfSize(40000))));
 }
 
-TEST_F(KeyRecordTest, OtherKeyTypesInTheKeyDataYieldThoseKeys) {
-  // k= is not compared with the key data: the record gives whatever key d2i_PUBKEY reads.
-  for (const char* name : {"ec-p256.pub.pem", "rsa-pss1024.pub.pem"}) {
-    SCOPED_TRACE(name);
-    UniquePtr<EVP_PKEY> reference = fixturePublicKey(name);
-    ASSERT_TRUE(reference);
-    UniquePtr<EVP_PKEY> key = keyOfRecord("v=DKIM1; k=rsa; p=" + pemBase64(fixtureText(name)));
-    ASSERT_TRUE(key);
-    EXPECT_EQ(EVP_PKEY_eq(key.get(), reference.get()), 1);
-    EXPECT_STREQ(EVP_PKEY_get0_type_name(key.get()), EVP_PKEY_get0_type_name(reference.get()));
+// With k=rsa (or no k=) the key data is one RSA SubjectPublicKeyInfo and nothing else: other keys
+// that d2i_PUBKEY reads, and bytes after the key, give no key.
+TEST_F(KeyRecordTest, KeyDataOtherThanOneRsaKeyInfoGivesNoKey) {
+  const std::string rsaDer = dkim_test::pemDer(fixtureText("rsa2048.pub.pem"));
+  struct Case {
+    const char* name;
+    std::string der;
+  };
+  const Case cases[] = {
+      {"EC P-256", dkim_test::pemDer(fixtureText("ec-p256.pub.pem"))},
+      {"RSA-PSS", dkim_test::pemDer(fixtureText("rsa-pss1024.pub.pem"))},
+      {"Ed25519", dkim_test::pemDer(fixtureText("ed25519.pub.pem"))},
+      {"a zero byte after the key", rsaDer + std::string(1, '\0')},
+      {"a second key after the key", rsaDer + rsaDer},
+      {"the bytes of a signature after the key", rsaDer + std::string(256, '\x5a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* next = reinterpret_cast<const unsigned char*>(c.der.data());
+    UniquePtr<EVP_PKEY> lax(d2i_PUBKEY(nullptr, &next, static_cast<long>(c.der.size())));
+    ASSERT_TRUE(lax) << "d2i_PUBKEY reads a key from it";
+    for (const char* prefix : {"v=DKIM1; k=rsa; p=", "v=DKIM1; p=", "p="}) {
+      SCOPED_TRACE(prefix);
+      EXPECT_FALSE(keyOfRecord(prefix + base64Of(c.der)));
+    }
   }
+  ASSERT_TRUE(keyOfRecord("v=DKIM1; k=rsa; p=" + base64Of(rsaDer))) << "the key alone is taken";
 }
 
 TEST_F(KeyRecordTest, SplitsTheRecordInPlaceAsStrtokDoes) {
