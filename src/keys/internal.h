@@ -17,6 +17,16 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
+// ---- Private keys (priv_key.cc) ----
+
+// True when `key` holds a private key of `type` (DKIM_KEY_RSA or DKIM_KEY_ED25519) of `bits`
+// bits (256 for Ed25519) with both halves; RSA keys also have the exponent 65537.
+[[nodiscard]] bool privKeyIsSound(EVP_PKEY* key, int type, unsigned int bits);
+
+// A new key of `type` and `bits` (RSA: 1024, 2048, 3072, 4096; Ed25519: 0 or 256), checked with
+// privKeyIsSound before it is returned; null for another type or size or a failure.
+[[nodiscard]] EVP_PKEY* privKeyGenerate(int type, unsigned int bits);
+
 // ---- DER reader for RSA SubjectPublicKeyInfo (der_reader.cc) ----
 
 // The two numbers of an RSA public key as big-endian magnitudes without leading zero bytes,

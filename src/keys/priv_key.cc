@@ -5,6 +5,8 @@
 
 #include <openssl/bn.h>
 #include <openssl/buffer.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -21,18 +23,76 @@
 namespace dkim {
 namespace {
 
-[[nodiscard]] EVP_PKEY* privKeyGenerate(int bits) {
-  UniquePtr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
-  if (!context || EVP_PKEY_keygen_init(context.get()) <= 0) return nullptr;
-  if (EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), bits) <= 0) return nullptr;
-  // set1 copies the exponent, so ours is released here whatever happens.
-  UniquePtr<BIGNUM> exponent(BN_new());
-  if (!exponent || BN_set_word(exponent.get(), RSA_F4) != 1) return nullptr;
-  if (EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), exponent.get()) <= 0) return nullptr;
-  EVP_PKEY* key = nullptr;  // on failure EVP_PKEY_generate releases what it made
-  if (EVP_PKEY_generate(context.get(), &key) <= 0) return nullptr;
-  return key;
+// The raw key of an Ed25519 key: `isPrivate` picks the private half. True when it is 32 bytes.
+[[nodiscard]] bool ed25519RawKeyIs32Bytes(EVP_PKEY* key, bool isPrivate) {
+  unsigned char raw[64];
+  size_t length = sizeof raw;
+  const int got = isPrivate ? EVP_PKEY_get_raw_private_key(key, raw, &length)
+                            : EVP_PKEY_get_raw_public_key(key, raw, &length);
+  OPENSSL_cleanse(raw, sizeof raw);
+  return got == 1 && length == 32;
 }
+
+[[nodiscard]] bool rsaParamIsPositive(EVP_PKEY* key, const char* name, BN_ULONG word) {
+  BIGNUM* read = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &read) != 1) return false;
+  UniquePtr<BIGNUM> number(read);
+  if (word != 0) return BN_is_word(number.get(), word) == 1;
+  return BN_is_zero(number.get()) == 0 && BN_is_negative(number.get()) == 0;
+}
+
+}  // namespace
+
+bool privKeyIsSound(EVP_PKEY* key, int type, unsigned int bits) {
+  if (key == nullptr) return false;
+  switch (type) {
+    case DKIM_KEY_RSA:
+      if (EVP_PKEY_get_id(key) != EVP_PKEY_RSA) return false;
+      if (EVP_PKEY_get_bits(key) != static_cast<int>(bits)) return false;
+      // The private exponent is cleared with BN_clear_free when its owner goes.
+      return rsaParamIsPositive(key, OSSL_PKEY_PARAM_RSA_E, RSA_F4) &&
+             rsaParamIsPositive(key, OSSL_PKEY_PARAM_RSA_D, 0);
+    case DKIM_KEY_ED25519:
+      if (bits != 256 || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519 || EVP_PKEY_get_bits(key) != 256) return false;
+      return ed25519RawKeyIs32Bytes(key, false) && ed25519RawKeyIs32Bytes(key, true);
+    default:
+      return false;
+  }
+}
+
+EVP_PKEY* privKeyGenerate(int type, unsigned int bits) {
+  UniquePtr<EVP_PKEY_CTX> context;
+  switch (type) {
+    case DKIM_KEY_RSA:
+      if (bits != 1024 && bits != 2048 && bits != 3072 && bits != 4096) return nullptr;
+      context.reset(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+      break;
+    case DKIM_KEY_ED25519:
+      if (bits != 0 && bits != 256) return nullptr;
+      bits = 256;
+      context.reset(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+      break;
+    default:
+      return nullptr;
+  }
+  if (!context || EVP_PKEY_keygen_init(context.get()) <= 0) return nullptr;
+  if (type == DKIM_KEY_RSA) {
+    if (EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), static_cast<int>(bits)) <= 0) return nullptr;
+    // set1 copies the exponent, so ours is released here whatever happens.
+    UniquePtr<BIGNUM> exponent(BN_new());
+    if (!exponent || BN_set_word(exponent.get(), RSA_F4) != 1) return nullptr;
+    if (EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), exponent.get()) <= 0) return nullptr;
+  }
+  EVP_PKEY* made = nullptr;  // on failure EVP_PKEY_generate releases what it made
+  if (EVP_PKEY_generate(context.get(), &made) <= 0) return nullptr;
+  UniquePtr<EVP_PKEY> key(made);
+  // An allocation that fails late inside OpenSSL's generation can still report success, with a
+  // key of 0 bits: only a key that is what was asked for leaves.
+  if (!privKeyIsSound(key.get(), type, bits)) return nullptr;
+  return key.release();
+}
+
+namespace {
 
 // Closes the descriptor unless release() handed it on.
 struct FdOwner {
@@ -67,7 +127,7 @@ extern "C" {
 
 EVP_PKEY* dkimGeneratePrivKey(int large) noexcept {
   try {
-    return dkim::privKeyGenerate(large != 0 ? 2048 : 1024);
+    return dkim::privKeyGenerate(DKIM_KEY_RSA, large != 0 ? 2048 : 1024);
   } catch (...) {
     return nullptr;
   }

@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "dkim.h"
+#include "keys/internal.h"
 #include "support/test_util.h"
 #include "utils/ossl_ptr.h"
 
@@ -28,6 +30,12 @@ UniquePtr<EVP_PKEY> fixturePrivateKey(std::string_view name) {
   const std::string pem = dkim_test::readFile(fixturePath(name));
   UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   return UniquePtr<EVP_PKEY>(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+UniquePtr<EVP_PKEY> fixturePublicKey(std::string_view name) {
+  const std::string pem = dkim_test::readFile(fixturePath(name));
+  UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return UniquePtr<EVP_PKEY>(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
 }
 
 // Mode bits of `path`, or -1 when it cannot be examined.
@@ -77,6 +85,60 @@ TEST(GeneratePrivKeyTest, MakesSoundRsaKeysOfTheAskedSize) {
     UniquePtr<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new(key.get(), nullptr));
     EXPECT_EQ(EVP_PKEY_private_check(check.get()), 1);
     EXPECT_EQ(EVP_PKEY_pairwise_check(check.get()), 1);
+  }
+}
+
+// What generation made is checked before it leaves: a key that OpenSSL reports as made but that
+// lacks its size (an allocation failing late inside OpenSSL's generation leaves 0 bits), is of
+// another type or size, has another exponent or lacks its private half is no key.
+TEST(GeneratePrivKeyTest, OnlyAKeyOfTheAskedKindPassesTheCheck) {
+  UniquePtr<EVP_PKEY> empty(EVP_PKEY_new());
+  UniquePtr<EVP_PKEY> rsa1024 = fixturePrivateKey("rsa1024.pem");
+  UniquePtr<EVP_PKEY> rsa2048 = fixturePrivateKey("rsa2048.pem");
+  UniquePtr<EVP_PKEY> ed25519 = fixturePrivateKey("ed25519.pem");
+  UniquePtr<EVP_PKEY> rsaPublic = fixturePublicKey("rsa1024.pub.pem");
+  UniquePtr<EVP_PKEY> ed25519Public = fixturePublicKey("ed25519.pub.pem");
+  UniquePtr<EVP_PKEY> exponent3;
+  {
+    UniquePtr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+    UniquePtr<BIGNUM> three(BN_new());
+    ASSERT_TRUE(context && three && BN_set_word(three.get(), 3) == 1);
+    ASSERT_EQ(EVP_PKEY_keygen_init(context.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), 1024), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), three.get()), 1);
+    EVP_PKEY* made = nullptr;
+    ASSERT_EQ(EVP_PKEY_generate(context.get(), &made), 1);
+    exponent3.reset(made);
+  }
+  ASSERT_TRUE(empty && rsa1024 && rsa2048 && ed25519 && rsaPublic && ed25519Public);
+  ASSERT_EQ(EVP_PKEY_get_bits(empty.get()), 0);
+  struct Case {
+    const char* name;
+    EVP_PKEY* key;
+    int type;
+    unsigned bits;
+    bool sound;
+  };
+  const Case cases[] = {
+      {"RSA 1024", rsa1024.get(), DKIM_KEY_RSA, 1024, true},
+      {"RSA 2048", rsa2048.get(), DKIM_KEY_RSA, 2048, true},
+      {"Ed25519", ed25519.get(), DKIM_KEY_ED25519, 256, true},
+      {"an empty key as RSA", empty.get(), DKIM_KEY_RSA, 1024, false},
+      {"an empty key as Ed25519", empty.get(), DKIM_KEY_ED25519, 256, false},
+      {"no key", nullptr, DKIM_KEY_RSA, 1024, false},
+      {"RSA 1024 for 2048", rsa1024.get(), DKIM_KEY_RSA, 2048, false},
+      {"RSA 2048 for 1024", rsa2048.get(), DKIM_KEY_RSA, 1024, false},
+      {"RSA with exponent 3", exponent3.get(), DKIM_KEY_RSA, 1024, false},
+      {"an RSA public key", rsaPublic.get(), DKIM_KEY_RSA, 1024, false},
+      {"Ed25519 as RSA", ed25519.get(), DKIM_KEY_RSA, 256, false},
+      {"RSA as Ed25519", rsa1024.get(), DKIM_KEY_ED25519, 1024, false},
+      {"an Ed25519 public key", ed25519Public.get(), DKIM_KEY_ED25519, 256, false},
+      {"Ed25519 of another size", ed25519.get(), DKIM_KEY_ED25519, 255, false},
+      {"an unknown type", rsa1024.get(), 0, 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(privKeyIsSound(c.key, c.type, c.bits), c.sound);
   }
 }
 
