@@ -183,7 +183,10 @@ DKIM_EXPORT EVP_PKEY *dkimLoadPrivKey(const char *path, void *passArg) DKIM_NOEX
  * and nothing else, and only the caller can read it, whoever owned a file there before. A symbolic
  * link at `path` is replaced by the key file; its target is left unchanged. Anything at `path` that
  * is not a regular file or a symbolic link (a device such as /dev/null, a FIFO, a directory) is
- * refused without being opened. `passArg` is handed to OpenSSL and has no effect on the file.
+ * refused without being opened. The directory of `path` must let the caller create files. The
+ * new file is named "." and the name of `path` (cut to fit the name limit) and ".dkim-key-" and
+ * six random characters: a process killed during the save leaves that hidden file, no half key.
+ * `passArg` is handed to OpenSSL and has no effect on the file.
  * On failure (a key without its private part, a write error, a full disk) `path` is as it was and
  * no temporary file is left. Returns nonzero on success, 0 on failure. */
 DKIM_EXPORT int dkimSavePrivKey(const char *path, EVP_PKEY *key, void *passArg) DKIM_NOEXCEPT;

@@ -11,8 +11,10 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include "dkim.h"
@@ -103,21 +105,72 @@ struct FdOwner {
   [[nodiscard]] int release() { return std::exchange(fd, -1); }
 };
 
-// Writes `text` as the whole content of `path`, a regular file then left with mode 0600.
-[[nodiscard]] bool privKeyWriteFile(const char* path, const char* text, size_t length) {
-  FdOwner file{::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600)};
-  if (file.fd < 0) return false;
-  struct stat status;
-  if (::fstat(file.fd, &status) != 0) return false;
-  // Only a regular file is a key file: a device such as /dev/null must keep its mode.
-  if (S_ISREG(status.st_mode)) {
-    // An unencrypted key must not be readable by others, also in a file that was. The mode is set
-    // before the old content goes, so a file that cannot be restricted stays as it was.
-    if ((status.st_mode & 07777) != 0600 && ::fchmod(file.fd, 0600) != 0) return false;
-    if (::ftruncate(file.fd, 0) != 0) return false;
+// Removes the named file unless keep() was called: the temporary file of a save that failed.
+struct TempFileOwner {
+  const char* name = nullptr;
+  ~TempFileOwner() {
+    if (name != nullptr) (void)::unlink(name);
   }
+  void keep() { name = nullptr; }
+};
+
+// The longest file name on the file systems the library meets (NAME_MAX).
+constexpr size_t kNameMax = 255;
+constexpr std::string_view kTempSuffix = ".dkim-key-XXXXXX";
+
+// The mkostemp pattern of the temporary file beside `path`: the directory part of `path`, then
+// "." and the file's name (cut to fit the name limit) and kTempSuffix, so an operator can tell a
+// file left by a process killed during the save. False for a path without a file name.
+[[nodiscard]] bool privKeyTempPattern(std::string_view path, TextBuilder* pattern) {
+  const size_t slash = path.rfind('/');
+  const std::string_view directory = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return false;
+  name = name.substr(0, std::min(name.size(), kNameMax - 1 - kTempSuffix.size()));
+  return textAppend(pattern, directory) && textAppendChar(pattern, '.') && textAppend(pattern, name) &&
+         textAppend(pattern, kTempSuffix);
+}
+
+// Makes the rename that put the key file in place durable. A failure changes nothing the caller
+// could act on: the key is in place either way.
+void directorySync(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  TextBuilder directory;
+  if (slash == std::string_view::npos) {
+    if (!textAppend(&directory, ".")) return;
+  } else if (!textAppend(&directory, path.substr(0, slash + 1))) {
+    return;
+  }
+  FdOwner fd{::open(directory.data, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (fd.fd >= 0) (void)::fsync(fd.fd);
+}
+
+// Puts `text` at `path` as a new file of mode 0600 owned by the caller: written beside it, flushed
+// to disk and renamed over it, so `path` holds the old content or all of the new and nothing else.
+// A symbolic link at `path` is replaced, not followed; anything else that is no regular file is
+// refused without being opened (opening a FIFO for writing would block, a device is no key file).
+[[nodiscard]] bool privKeyWriteFile(const char* path, const char* text, size_t length) {
+  struct stat status;
+  if (::lstat(path, &status) == 0) {
+    if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  TextBuilder pattern;
+  if (!privKeyTempPattern(path, &pattern)) return false;
+  // Created exclusively under a fresh name: no file another user planted is ever written.
+  FdOwner file{::mkostemp(pattern.data, O_CLOEXEC)};
+  if (file.fd < 0) return false;
+  TempFileOwner temp{pattern.data};
+  // mkostemp's 0600 is narrowed by the umask; the owner must still be able to read the key.
+  if (::fchmod(file.fd, 0600) != 0) return false;
   if (!fdWriteAll(file.fd, text, length)) return false;
-  return ::close(file.release()) == 0;
+  if (::fsync(file.fd) != 0) return false;
+  if (::close(file.release()) != 0) return false;
+  if (::rename(pattern.data, path) != 0) return false;
+  temp.keep();
+  directorySync(path);
+  return true;
 }
 
 }  // namespace
