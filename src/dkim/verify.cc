@@ -39,7 +39,7 @@ using LookupKey = std::unique_ptr<EVP_PKEY, LookupKeyDeleter>;
   if (signature == nullptr) return DKIM_ERR_SIGNATURE;
 
   // About 6 KiB of working buffers: on the heap, not on a small thread stack.
-  auto check = std::make_unique<SignatureCheck>();
+  std::unique_ptr<SignatureCheck> check(new SignatureCheck);
   const int checked = sigCheckRead(signature->text, flags, check.get());
   if (checked != DKIM_OK) return checked;
 
