@@ -55,19 +55,6 @@ int releaseIndex() {
   return index;
 }
 
-// The key of a "k=ed25519" record ("v=DKIM1; k=ed25519; p=<base64 of 32 bytes>"), read here
-// for as long as the library's record reader knows only RSA.
-EVP_PKEY* ed25519KeyOfRecord(const std::string& record) {
-  const size_t at = record.find("p=");
-  if (record.find("k=ed25519") == std::string::npos || at == std::string::npos) return nullptr;
-  std::string base64 = record.substr(at + 2);
-  base64 = base64.substr(0, base64.find_first_of("; \t\r\n"));
-  unsigned char raw[64];
-  if (base64.size() != 44 || EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(base64.data()), 44) != 33)
-    return nullptr;
-  return EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, 32);
-}
-
 }  // namespace
 
 void keyTrackRelease(EVP_PKEY* key, std::atomic<int>* releases) {
@@ -91,7 +78,6 @@ EVP_PKEY* FakeKeyLookup::lookup(const char* query, const char* domain, const cha
   std::vector<char> text(record.begin(), record.end());
   text.push_back('\0');
   EVP_PKEY* key = dkimCreatePubKeyDNSTXT(text.data());
-  if (key == nullptr) key = ed25519KeyOfRecord(record);
   if (key == nullptr) return nullptr;
   keyTrackRelease(key, &self->keysReleased);
   self->keysMade.fetch_add(1);
