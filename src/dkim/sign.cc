@@ -136,6 +136,7 @@ constexpr int64_t kMaxTime = INT64_C(999999999999);
   }
 
   const int64_t bodyStart = messageReaderTell(reader);
+  const std::string_view emptyLine = messageEmptyLine(headers.list, bodyStart, job.flags);
   BodyHashJob body;
   body.flags = job.flags;
   body.limit = job.limit;
@@ -148,8 +149,7 @@ constexpr int64_t kMaxTime = INT64_C(999999999999);
   if ((job.flags & DKIM_FL_BARE_LF) != 0) textCrLfToLf(&field);
   if (sigInsertHeader(&headers.list, field.length, field.data) == 0) return DKIM_ERR_FAILED;
 
-  return signedMessageOutput(&reader, headers.list, messageEmptyLine(headers.list, bodyStart, job.flags), msgPath,
-                             outPath, job.flags, message);
+  return signedMessageOutput(&reader, headers.list, emptyLine, msgPath, outPath, job.flags, message);
 }
 
 }  // namespace
