@@ -106,9 +106,6 @@ struct BodyCanon {
   bool dotStuffed = false;
   bool vectors = true;  // vector code where the CPU has it; tests clear it to run the portable code
   bool healthy = true;  // every digest call so far succeeded
-  // DKIM_FL_BARE_LF: bytes go through a conversion stage (bare LF to CR LF) first.
-  UniqueChars lfStage;  // null without the flag
-  bool lfAfterCr = false;  // the last byte given was CR
   // The current line.
   bool lineBegin = true;  // no byte of it consumed yet (the dot rule applies to the next byte)
   BodyLineKind lineKind = BodyLineKind::kEmpty;
@@ -117,6 +114,9 @@ struct BodyCanon {
   // The last line ended by LF.
   bool anyLine = false;
   bool lastLineCrLf = false;
+  // DKIM_FL_BARE_LF: bytes go through a conversion stage (bare LF to CR LF) first.
+  UniqueChars lfStage;     // null without the flag
+  bool lfAfterCr = false;  // the last byte given was CR
 };
 
 // Starts a canonicalizer for DKIM_FL_RELAXED_BODY, DKIM_FL_DOT_STUFFED, DKIM_FL_BARE_LF and

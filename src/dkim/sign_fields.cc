@@ -27,10 +27,11 @@ constexpr std::string_view kFieldName = "DKIM-Signature";
 
 // The value of a finished field: behind "DKIM-Signature: ", without the final line end.
 [[nodiscard]] std::string_view fieldValue(const TextBuilder& field, std::string_view lineEnding) {
-  std::string_view value = textView(field);
-  value.remove_prefix(kFieldName.size() + 2);
-  value.remove_suffix(lineEnding.size());
-  return value;
+  const std::string_view text = textView(field);
+  const size_t prefix = kFieldName.size() + 2;
+  // A finished field always holds both; the check keeps the arithmetic in bounds.
+  if (text.size() < prefix + lineEnding.size()) return {};
+  return text.substr(prefix, text.size() - prefix - lineEnding.size());
 }
 
 // One block: the DkimField array, then each name and value with its NUL, which the fields point
