@@ -183,7 +183,10 @@ DKIM_EXPORT EVP_PKEY *dkimLoadPrivKey(const char *path, void *passArg) DKIM_NOEX
  * and nothing else, and only the caller can read it, whoever owned a file there before. A symbolic
  * link at `path` is replaced by the key file; its target is left unchanged. Anything at `path` that
  * is not a regular file or a symbolic link (a device such as /dev/null, a FIFO, a directory) is
- * refused without being opened. `passArg` is handed to OpenSSL and has no effect on the file.
+ * refused without being opened. The directory of `path` must let the caller create files. The
+ * new file is named "." and the name of `path` (cut to fit the name limit) and ".dkim-key-" and
+ * six random characters: a process killed during the save leaves that hidden file, no half key.
+ * `passArg` is handed to OpenSSL and has no effect on the file.
  * On failure (a key without its private part, a write error, a full disk) `path` is as it was and
  * no temporary file is left. Returns nonzero on success, 0 on failure. */
 DKIM_EXPORT int dkimSavePrivKey(const char *path, EVP_PKEY *key, void *passArg) DKIM_NOEXCEPT;
@@ -202,10 +205,12 @@ DKIM_EXPORT EVP_PKEY *dkimLoadPubKey(const char *path, void *passArg) DKIM_NOEXC
 
 /* Builds the public key of the DKIM key record text `record` (as published in DNS, for example
  * "v=DKIM1; k=rsa; p=MIIB..."). Tags are one letter; whitespace around a tag, around "=" and
- * inside the p= value is ignored. A v= other than "DKIM1" or a k= other than "rsa" or "ed25519"
- * refuses the record; the last p= counts. With k=rsa (or no k=) it must hold the base64 of the DER
- * SubjectPublicKeyInfo of an RSA key, 1 to 1023 bytes (RSA keys of 4096 bits take 550) with
- * nothing after the key; with k=ed25519, the base64 of the raw 32-byte public key (RFC 8463).
+ * inside the p= value is ignored. A v= other than "DKIM1", a k= other than "rsa" or "ed25519", or
+ * two k= of different types refuse the record; the last p= counts, and its base64 is whole groups
+ * of four characters. With k=rsa (or no k=) it must hold the DER SubjectPublicKeyInfo of an RSA
+ * (rsaEncryption) key, 1 to 1023 bytes (RSA keys of 4096 bits take 550) with nothing after the
+ * key; with k=ed25519, the raw 32-byte public key (RFC 8463) in its one base64 text. The record's
+ * h=, s= and t= tags do not refuse it here (dkimVerifyMessage() applies them).
  * The text is split in place (each ";" that ends a field read becomes a NUL) and must not be
  * shared during the call. Returns a new key (release with dkimFreeKey) or NULL. */
 DKIM_EXPORT EVP_PKEY *dkimCreatePubKeyDNSTXT(char *record) DKIM_NOEXCEPT;

@@ -3,15 +3,23 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "dkim.h"
+#include "keys/internal.h"
 #include "support/test_util.h"
 #include "utils/ossl_ptr.h"
 
@@ -28,6 +36,12 @@ UniquePtr<EVP_PKEY> fixturePrivateKey(std::string_view name) {
   const std::string pem = dkim_test::readFile(fixturePath(name));
   UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   return UniquePtr<EVP_PKEY>(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+UniquePtr<EVP_PKEY> fixturePublicKey(std::string_view name) {
+  const std::string pem = dkim_test::readFile(fixturePath(name));
+  UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return UniquePtr<EVP_PKEY>(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
 }
 
 // Mode bits of `path`, or -1 when it cannot be examined.
@@ -77,6 +91,60 @@ TEST(GeneratePrivKeyTest, MakesSoundRsaKeysOfTheAskedSize) {
     UniquePtr<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new(key.get(), nullptr));
     EXPECT_EQ(EVP_PKEY_private_check(check.get()), 1);
     EXPECT_EQ(EVP_PKEY_pairwise_check(check.get()), 1);
+  }
+}
+
+// What generation made is checked before it leaves: a key that OpenSSL reports as made but that
+// lacks its size (an allocation failing late inside OpenSSL's generation leaves 0 bits), is of
+// another type or size, has another exponent or lacks its private half is no key.
+TEST(GeneratePrivKeyTest, OnlyAKeyOfTheAskedKindPassesTheCheck) {
+  UniquePtr<EVP_PKEY> empty(EVP_PKEY_new());
+  UniquePtr<EVP_PKEY> rsa1024 = fixturePrivateKey("rsa1024.pem");
+  UniquePtr<EVP_PKEY> rsa2048 = fixturePrivateKey("rsa2048.pem");
+  UniquePtr<EVP_PKEY> ed25519 = fixturePrivateKey("ed25519.pem");
+  UniquePtr<EVP_PKEY> rsaPublic = fixturePublicKey("rsa1024.pub.pem");
+  UniquePtr<EVP_PKEY> ed25519Public = fixturePublicKey("ed25519.pub.pem");
+  UniquePtr<EVP_PKEY> exponent3;
+  {
+    UniquePtr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+    UniquePtr<BIGNUM> three(BN_new());
+    ASSERT_TRUE(context && three && BN_set_word(three.get(), 3) == 1);
+    ASSERT_EQ(EVP_PKEY_keygen_init(context.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), 1024), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), three.get()), 1);
+    EVP_PKEY* made = nullptr;
+    ASSERT_EQ(EVP_PKEY_generate(context.get(), &made), 1);
+    exponent3.reset(made);
+  }
+  ASSERT_TRUE(empty && rsa1024 && rsa2048 && ed25519 && rsaPublic && ed25519Public);
+  ASSERT_EQ(EVP_PKEY_get_bits(empty.get()), 0);
+  struct Case {
+    const char* name;
+    EVP_PKEY* key;
+    int type;
+    unsigned bits;
+    bool sound;
+  };
+  const Case cases[] = {
+      {"RSA 1024", rsa1024.get(), DKIM_KEY_RSA, 1024, true},
+      {"RSA 2048", rsa2048.get(), DKIM_KEY_RSA, 2048, true},
+      {"Ed25519", ed25519.get(), DKIM_KEY_ED25519, 256, true},
+      {"an empty key as RSA", empty.get(), DKIM_KEY_RSA, 1024, false},
+      {"an empty key as Ed25519", empty.get(), DKIM_KEY_ED25519, 256, false},
+      {"no key", nullptr, DKIM_KEY_RSA, 1024, false},
+      {"RSA 1024 for 2048", rsa1024.get(), DKIM_KEY_RSA, 2048, false},
+      {"RSA 2048 for 1024", rsa2048.get(), DKIM_KEY_RSA, 1024, false},
+      {"RSA with exponent 3", exponent3.get(), DKIM_KEY_RSA, 1024, false},
+      {"an RSA public key", rsaPublic.get(), DKIM_KEY_RSA, 1024, false},
+      {"Ed25519 as RSA", ed25519.get(), DKIM_KEY_RSA, 256, false},
+      {"RSA as Ed25519", rsa1024.get(), DKIM_KEY_ED25519, 1024, false},
+      {"an Ed25519 public key", ed25519Public.get(), DKIM_KEY_ED25519, 256, false},
+      {"Ed25519 of another size", ed25519.get(), DKIM_KEY_ED25519, 255, false},
+      {"an unknown type", rsa1024.get(), 0, 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(privKeyIsSound(c.key, c.type, c.bits), c.sound);
   }
 }
 
@@ -180,6 +248,171 @@ TEST(SavePrivKeyTest, FailsWithoutTouchingAnything) {
   EXPECT_EQ(modeOf(path), 0640);
   EXPECT_EQ(dkimSavePrivKey(dir.file("new.pem").c_str(), publicKey.get(), nullptr), 0);
   EXPECT_FALSE(dkim_test::fileExists(dir.file("new.pem")));
+}
+
+// What lstat tells of a path: its type, owner, mode and device numbers.
+struct Entry {
+  bool exists = false;
+  mode_t type = 0;
+  uid_t owner = 0;
+  int mode = 0;
+  dev_t device = 0;
+};
+
+Entry entryOf(const std::string& path) {
+  Entry entry;
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return entry;
+  entry.exists = true;
+  entry.type = status.st_mode & S_IFMT;
+  entry.owner = status.st_uid;
+  entry.mode = static_cast<int>(status.st_mode & 07777);
+  entry.device = status.st_rdev;
+  return entry;
+}
+
+// The names in a directory and the contents of its regular files.
+std::string directorySnapshot(const dkim_test::TempDir& dir) {
+  std::string snapshot;
+  const std::string names = dkim_test::listDirectory(dir.path());
+  for (size_t at = 0; at < names.size();) {
+    size_t end = names.find(' ', at);
+    if (end == std::string::npos) end = names.size();
+    const std::string name = names.substr(at, end - at);
+    snapshot += name;
+    if (entryOf(dir.file(name)).type == S_IFREG) snapshot += "=" + dkim_test::readFile(dir.file(name));
+    snapshot += "\n";
+    at = end + 1;
+  }
+  return snapshot;
+}
+
+// Whatever another user or program put at the path, the key reaches no one else: a regular file
+// or a link is replaced by a new file of the caller's, 0600 (the link's target is left as it
+// was); anything else is refused without being opened. Nothing is left beside it.
+TEST(SavePrivKeyTest, WhatIsAtThePathNeverReceivesTheKey) {
+  const bool root = ::geteuid() == 0;
+  const uid_t kNobody = 65534;
+  UniquePtr<EVP_PKEY> key = fixturePrivateKey("rsa1024.pem");
+  ASSERT_TRUE(key);
+  const std::string expected = dkim_test::readFile(fixturePath("rsa1024.pem"));
+  enum Planted { kOtherUsersFile, kLinkToAFile, kDanglingLink, kNullDevice, kFifo, kDirectory, kLongName };
+  struct Case {
+    const char* name;
+    Planted planted;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"a file of another user", kOtherUsersFile, true},
+      {"a link to another file", kLinkToAFile, true},
+      {"a link to nothing", kDanglingLink, true},
+      {"a null device", kNullDevice, false},
+      {"a FIFO", kFifo, false},
+      {"a directory", kDirectory, false},
+      {"a file whose name fills the name limit", kLongName, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dkim_test::TempDir dir;
+    std::string path = dir.file("key.pem");
+    int fifoReader = -1;
+    switch (c.planted) {
+      case kOtherUsersFile:
+        if (!root) {
+          std::printf("skipped (needs root to give a file to nobody): %s\n", c.name);
+          continue;
+        }
+        dkim_test::writeFile(path, "nobody's text\n");
+        ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        break;
+      case kLinkToAFile:
+        dkim_test::writeFile(dir.file("target"), "the target's text\n");
+        ASSERT_EQ(::symlink("target", path.c_str()), 0);
+        break;
+      case kDanglingLink:
+        ASSERT_EQ(::symlink("missing", path.c_str()), 0);
+        break;
+      case kNullDevice:
+        // As root a device of the test's own (a faulty save could replace /dev/null itself);
+        // otherwise /dev/null, which nobody else may replace.
+        if (!root || ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) path = "/dev/null";
+        break;
+      case kFifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        // Held open for reading, so a save that opened it would not block but would be seen.
+        fifoReader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fifoReader, 0);
+        break;
+      case kDirectory:
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        break;
+      case kLongName:
+        path = dir.file(std::string(255, 'k'));
+        break;
+    }
+    const Entry before = entryOf(path);
+    const std::string others = directorySnapshot(dir);
+
+    EXPECT_EQ(dkimSavePrivKey(path.c_str(), key.get(), nullptr) != 0, c.saved);
+
+    const Entry after = entryOf(path);
+    if (c.saved) {
+      EXPECT_EQ(after.type, static_cast<mode_t>(S_IFREG));
+      EXPECT_EQ(after.owner, ::geteuid());
+      EXPECT_EQ(after.mode, 0600);
+      EXPECT_EQ(dkim_test::readFile(path), expected);
+      if (c.planted == kLinkToAFile) {
+        EXPECT_EQ(dkim_test::readFile(dir.file("target")), "the target's text\n");
+      }
+      if (c.planted == kDanglingLink) {
+        EXPECT_FALSE(dkim_test::fileExists(dir.file("missing")));
+      }
+      // Nothing else appeared or changed.
+      const std::string name = path.substr(path.rfind('/') + 1);
+      EXPECT_EQ(dkim_test::listDirectory(dir.path()), c.planted == kLinkToAFile ? "key.pem target" : name);
+    } else {
+      EXPECT_TRUE(after.exists);
+      EXPECT_EQ(after.type, before.type);
+      EXPECT_EQ(after.mode, before.mode);
+      EXPECT_EQ(after.device, before.device);
+      EXPECT_EQ(directorySnapshot(dir), others);
+    }
+    if (fifoReader >= 0) {
+      char byte = 0;
+      EXPECT_LE(::read(fifoReader, &byte, 1), 0) << "nothing was written into the FIFO";
+      ::close(fifoReader);
+    }
+  }
+}
+
+// A write that fails partway (the file size limit here; a full disk alike) leaves the old key
+// byte for byte and no temporary file.
+TEST(SavePrivKeyTest, AFailedWriteKeepsTheOldKey) {
+  dkim_test::TempDir dir;
+  UniquePtr<EVP_PKEY> key = fixturePrivateKey("rsa2048.pem");
+  ASSERT_TRUE(key);
+  const std::string old = dkim_test::readFile(fixturePath("rsa1024.pem"));
+  const std::string path = dir.write("key.pem", old);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_GT(dkim_test::readFile(fixturePath("rsa2048.pem")).size(), 1000u);
+
+  // In a child, so that the limit binds nothing else; SIGXFSZ ignored, so write fails with EFBIG.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {1000, 1000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    ::_exit(dkimSavePrivKey(path.c_str(), key.get(), nullptr) != 0 ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the save succeeded, 2: no limit set";
+  EXPECT_EQ(dkim_test::readFile(path), old);
+  EXPECT_EQ(modeOf(path), 0600);
+  EXPECT_EQ(dkim_test::listDirectory(dir.path()), "key.pem");
 }
 
 TEST(SavePrivKeyTest, AWriteErrorIsAFailureAndADeviceKeepsItsMode) {
