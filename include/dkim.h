@@ -152,8 +152,8 @@ DKIM_EXPORT int dkimSignatureSet(const char *msgPath, const char *outPath, EVP_P
  *
  * Refused as RFC 6376, RFC 8301 and RFC 8463 require: a message with more than one From field
  * (DKIM_ERR_MESSAGE); a signature that names a tag twice, has an a= other than rsa-sha256,
- * rsa-sha1 or ed25519-sha256, an i= outside d= or its subdomains, or an h= without From
- * (DKIM_ERR_SIGNATURE); an RSA key under 1024 bits, or a key whose type does not match a= (an
+ * rsa-sha1 or ed25519-sha256, a c= that names no canonicalization (also one over 1023 bytes), an
+ * i= outside d= or its subdomains, or an h= without From (DKIM_ERR_SIGNATURE); an RSA key under 1024 bits, or a key whose type does not match a= (an
  * Ed25519 key for rsa-sha256, an RSA key for ed25519-sha256, any other kind of key)
  * (DKIM_ERR_NO_KEY). A NULL `lookup` gives DKIM_ERR_NO_KEY without opening the message; a read
  * error, or a failure inside the signature check that is no mismatch (memory exhausted), gives
