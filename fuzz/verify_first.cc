@@ -5,8 +5,8 @@
 // key), none (no key); any other selector gets rsa1024. Each lookup hands over a new key, so a
 // key the library fails to release shows as a leak, and one released twice as a double free.
 //
-// Properties: the result is one of the documented codes, and the same when the message is
-// verified again.
+// Properties: the result is one of the documented codes, never DKIM_ERR_FAILED (no memory runs
+// out and nothing fails to read here), and the same when the message is verified again.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -66,7 +66,6 @@ bool documented(int result) {
     case DKIM_ERR_BODY_HASH:
     case DKIM_ERR_NO_KEY:
     case DKIM_ERR_VERIFY:
-    case DKIM_ERR_FAILED:
       return true;
     default:
       return false;
