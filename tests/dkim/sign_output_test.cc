@@ -161,11 +161,12 @@ TEST(TemporaryFileTest, EightProcessesSignOneFileInPlaceAtOnce) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
   // One complete signed message: every signing took a whole message (the original or one signed
-  // before), so the signatures form one chain on top of the original bytes.
+  // before), so the signatures form one chain on top of the original bytes. Its length depends
+  // on the order of the renames: a copy made from an older chain may replace a longer one.
   EXPECT_EQ(listDirectory(dir.path()), "msg");
   const std::string signedMessage = readFile(msg);
   const size_t fields = dkim_test::signatureFields(signedMessage).size();
-  EXPECT_GE(fields, static_cast<size_t>(kRounds));
+  EXPECT_GE(fields, 1u);
   EXPECT_LE(fields, static_cast<size_t>(kProcesses * kRounds));
   EXPECT_EQ(signedMessage.substr(signedMessage.size() - std::strlen(kMessage)), kMessage);
   dkim_test::FakeKeyLookup lookup;
