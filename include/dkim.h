@@ -232,8 +232,10 @@ DKIM_EXPORT EVP_PKEY *dkimGenerateKey(int type, unsigned int bits) DKIM_NOEXCEPT
  * NUL: "v=DKIM1; k=rsa; p=<base64 SubjectPublicKeyInfo>" for an RSA key, "v=DKIM1; k=ed25519;
  * p=<base64 of the raw 32-byte key>" for an Ed25519 key, on one line, as one text (DNS tools split
  * it into strings of at most 255 bytes). Returns the length of the text; `bufSize` itself, with
- * `buf` untouched, when the text and its NUL do not fit; -1 on failure or for another kind of key.
- * A 512-byte buffer holds a 2048-bit key's record, 1024 bytes a 4096-bit key's. */
+ * `buf` untouched, when the text and its NUL do not fit; -1 on failure or for another kind of key
+ * (RSA-PSS, EC, ...) or an RSA key whose key data would exceed the 1023 bytes that
+ * dkimCreatePubKeyDNSTXT() reads (keys over about 7,900 bits). A 512-byte buffer holds a 2048-bit
+ * key's record, 1024 bytes a 4096-bit key's; an Ed25519 key's record is 66 bytes long. */
 DKIM_EXPORT int dkimQueryKeyRecord(EVP_PKEY *key, unsigned int bufSize, char *buf) DKIM_NOEXCEPT;
 
 /* Releases a block returned by this library (results, fields, texts). NULL is allowed. */

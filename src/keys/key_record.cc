@@ -1,10 +1,14 @@
-// DKIM key records (RFC 6376 3.6.1, RFC 8463 4.2): the key and the rules a record publishes.
+// DKIM key records (RFC 6376 3.6.1, RFC 8463 4.2): the key and the rules a record publishes, and
+// the record of a key.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "dkim.h"
@@ -153,6 +157,45 @@ namespace {
   }
 }
 
+// Blocks that OpenSSL allocated for the caller (with its own allocator, which may not be malloc).
+struct OpensslFree {
+  void operator()(unsigned char* block) const { OPENSSL_free(block); }
+};
+
+// Appends the base64 of `bytes` to `text`.
+[[nodiscard]] bool textAppendBase64(TextBuilder* text, const unsigned char* bytes, size_t length) {
+  if (length > INT_MAX / 4) return false;
+  const size_t encoded = 4 * ((length + 2) / 3);
+  if (!textReserve(text, encoded)) return false;
+  const int written = utilB64Enc(static_cast<int>(length), bytes, encoded + 1, text->data + text->length);
+  if (written < 0 || static_cast<size_t>(written) != encoded) return false;
+  text->length += encoded;
+  return true;
+}
+
+// The key record of the public part of `key`, as dkimQueryKeyRecord describes it.
+[[nodiscard]] bool keyRecordWrite(EVP_PKEY* key, TextBuilder* text) {
+  switch (EVP_PKEY_get_id(key)) {
+    case EVP_PKEY_RSA: {
+      unsigned char* der = nullptr;
+      const int length = i2d_PUBKEY(key, &der);
+      if (length <= 0) return false;
+      std::unique_ptr<unsigned char, OpensslFree> owned(der);
+      // A record that no reader of the library would take is no record to publish.
+      if (static_cast<size_t>(length) > kKeyDataMaxBytes) return false;
+      return textAppend(text, "v=DKIM1; k=rsa; p=") && textAppendBase64(text, der, static_cast<size_t>(length));
+    }
+    case EVP_PKEY_ED25519: {
+      unsigned char raw[kEd25519KeyBytes];
+      size_t length = sizeof raw;
+      if (EVP_PKEY_get_raw_public_key(key, raw, &length) != 1 || length != sizeof raw) return false;
+      return textAppend(text, "v=DKIM1; k=ed25519; p=") && textAppendBase64(text, raw, length);
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 EVP_PKEY* keyRecordRead(char* record, KeyRecordInfo* info) {
@@ -176,6 +219,20 @@ EVP_PKEY* dkimCreatePubKeyDNSTXT(char* record) noexcept {
     return dkim::keyRecordRead(record, &info);
   } catch (...) {
     return nullptr;
+  }
+}
+
+int dkimQueryKeyRecord(EVP_PKEY* key, unsigned int bufSize, char* buf) noexcept {
+  try {
+    if (key == nullptr || (buf == nullptr && bufSize != 0)) return -1;
+    dkim::TextBuilder text;
+    if (!dkim::keyRecordWrite(key, &text) || text.length > INT_MAX) return -1;
+    // Too small: the size itself tells the caller, and the buffer stays as it was.
+    if (text.length >= bufSize) return static_cast<int>(bufSize);
+    std::memcpy(buf, text.data, text.length + 1);
+    return static_cast<int>(text.length);
+  } catch (...) {
+    return -1;
   }
 }
 

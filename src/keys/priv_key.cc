@@ -186,6 +186,14 @@ EVP_PKEY* dkimGeneratePrivKey(int large) noexcept {
   }
 }
 
+EVP_PKEY* dkimGenerateKey(int type, unsigned int bits) noexcept {
+  try {
+    return dkim::privKeyGenerate(type, bits);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 EVP_PKEY* dkimLoadPrivKey(const char* path, void* passArg) noexcept {
   try {
     if (path == nullptr) return nullptr;

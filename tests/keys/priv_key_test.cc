@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dkim.h"
 #include "keys/internal.h"
@@ -94,6 +96,93 @@ TEST(GeneratePrivKeyTest, MakesSoundRsaKeysOfTheAskedSize) {
   }
 }
 
+// ---- dkimGenerateKey ----
+
+// Signs a short text with `key` and verifies it with the public half alone, as a signer and a
+// verifier would (Ed25519 one-shot, RSA with SHA-256).
+bool signsAndVerifies(EVP_PKEY* key) {
+  const std::string text = "a header hash";
+  const EVP_MD* digest = EVP_PKEY_get_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+  UniquePtr<EVP_MD_CTX> sign(EVP_MD_CTX_new());
+  size_t length = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if (EVP_DigestSignInit(sign.get(), nullptr, digest, nullptr, key) != 1) return false;
+  if (EVP_DigestSign(sign.get(), nullptr, &length, bytes, text.size()) != 1) return false;
+  std::string signature(length, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(signature.data());
+  if (EVP_DigestSign(sign.get(), out, &length, bytes, text.size()) != 1) return false;
+  unsigned char* der = nullptr;
+  const int derLength = i2d_PUBKEY(key, &der);
+  if (derLength <= 0) return false;
+  const unsigned char* next = der;
+  UniquePtr<EVP_PKEY> publicKey(d2i_PUBKEY(nullptr, &next, derLength));
+  OPENSSL_free(der);
+  UniquePtr<EVP_MD_CTX> verify(EVP_MD_CTX_new());
+  if (!publicKey || EVP_DigestVerifyInit(verify.get(), nullptr, digest, nullptr, publicKey.get()) != 1) return false;
+  return EVP_DigestVerify(verify.get(), out, length, bytes, text.size()) == 1;
+}
+
+struct GenerateCase {
+  int type;
+  unsigned bits;
+  int id;
+  int madeBits;
+};
+
+void expectGeneratedKeys(const std::vector<GenerateCase>& cases) {
+  for (const GenerateCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.bits));
+    UniquePtr<EVP_PKEY> key(dkimGenerateKey(c.type, c.bits));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(EVP_PKEY_get_id(key.get()), c.id);
+    EXPECT_EQ(EVP_PKEY_get_bits(key.get()), c.madeBits);
+    EXPECT_TRUE(privKeyIsSound(key.get(), c.type, static_cast<unsigned>(c.madeBits)));
+    UniquePtr<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new(key.get(), nullptr));
+    EXPECT_EQ(EVP_PKEY_pairwise_check(check.get()), 1);
+    EXPECT_TRUE(signsAndVerifies(key.get()));
+  }
+}
+
+TEST(GenerateKeyTest, MakesKeysOfEveryTypeAndSize) {
+  expectGeneratedKeys({
+      {DKIM_KEY_RSA, 1024, EVP_PKEY_RSA, 1024},
+      {DKIM_KEY_RSA, 2048, EVP_PKEY_RSA, 2048},
+      {DKIM_KEY_ED25519, 0, EVP_PKEY_ED25519, 256},
+      {DKIM_KEY_ED25519, 256, EVP_PKEY_ED25519, 256},
+  });
+  // Two keys are two keys.
+  UniquePtr<EVP_PKEY> first(dkimGenerateKey(DKIM_KEY_ED25519, 0));
+  UniquePtr<EVP_PKEY> second(dkimGenerateKey(DKIM_KEY_ED25519, 0));
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(EVP_PKEY_eq(first.get(), second.get()), 1);
+}
+
+// The sizes that take seconds to make, in a test of their own so that they run beside the others.
+TEST(GenerateKeyTest, MakesLargeRsaKeys) {
+  expectGeneratedKeys({
+      {DKIM_KEY_RSA, 3072, EVP_PKEY_RSA, 3072},
+      {DKIM_KEY_RSA, 4096, EVP_PKEY_RSA, 4096},
+  });
+}
+
+TEST(GenerateKeyTest, RefusesOtherTypesAndSizes) {
+  struct Case {
+    int type;
+    unsigned bits;
+  };
+  const Case cases[] = {
+      {DKIM_KEY_RSA, 0},       {DKIM_KEY_RSA, 512},      {DKIM_KEY_RSA, 1023},     {DKIM_KEY_RSA, 1536},
+      {DKIM_KEY_RSA, 8192},    {DKIM_KEY_RSA, 256},      {DKIM_KEY_ED25519, 255},  {DKIM_KEY_ED25519, 257},
+      {DKIM_KEY_ED25519, 448}, {DKIM_KEY_ED25519, 2048}, {0, 2048},                {3, 256},
+      {-1, 1024},              {DKIM_KEY_RSA, 0xFFFFFFFFu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.bits));
+    UniquePtr<EVP_PKEY> key(dkimGenerateKey(c.type, c.bits));
+    EXPECT_FALSE(key);
+  }
+}
+
 // What generation made is checked before it leaves: a key that OpenSSL reports as made but that
 // lacks its size (an allocation failing late inside OpenSSL's generation leaves 0 bits), is of
 // another type or size, has another exponent or lacks its private half is no key.
@@ -151,43 +240,51 @@ TEST(GeneratePrivKeyTest, OnlyAKeyOfTheAskedKindPassesTheCheck) {
 // ---- dkimSavePrivKey and dkimLoadPrivKey ----
 
 TEST(SavePrivKeyTest, WritesAnUnencryptedPkcs8FileThatReadsBack) {
-  dkim_test::TempDir dir;
-  UniquePtr<EVP_PKEY> key = fixturePrivateKey("rsa2048.pem");
-  ASSERT_TRUE(key);
-  char passPhrase[] = "ignored";
-  void* const passArgs[] = {nullptr, passPhrase};
-  for (void* passArg : passArgs) {
-    SCOPED_TRACE(passArg == nullptr ? "no passArg" : "a passArg");
-    const std::string path = dir.file(passArg == nullptr ? "plain.pem" : "with-pass.pem");
-    ASSERT_NE(dkimSavePrivKey(path.c_str(), key.get(), passArg), 0);
+  for (const char* name : {"rsa2048", "ed25519"}) {
+    dkim_test::TempDir dir;
+    UniquePtr<EVP_PKEY> key = fixturePrivateKey(std::string(name) + ".pem");
+    ASSERT_TRUE(key);
+    char passPhrase[] = "ignored";
+    void* const passArgs[] = {nullptr, passPhrase};
+    for (void* passArg : passArgs) {
+      SCOPED_TRACE(std::string(name) + (passArg == nullptr ? ", no passArg" : ", a passArg"));
+      const std::string path = dir.file(passArg == nullptr ? "plain.pem" : "with-pass.pem");
+      ASSERT_NE(dkimSavePrivKey(path.c_str(), key.get(), passArg), 0);
 
-    const std::string text = dkim_test::readFile(path);
-    ASSERT_EQ(text.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << "unencrypted PKCS#8";
-    EXPECT_EQ(text.find("ENCRYPTED"), std::string::npos);
-    EXPECT_EQ(modeOf(path), 0600);
+      const std::string text = dkim_test::readFile(path);
+      ASSERT_EQ(text.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << "unencrypted PKCS#8";
+      EXPECT_EQ(text.find("ENCRYPTED"), std::string::npos);
+      EXPECT_EQ(modeOf(path), 0600);
 
-    // openssl reads it with a wrong pass phrase (so it is not encrypted) as the same key.
-    int status = -1;
-    const std::string publicText = openssl("pkey -in '" + path + "' -pubout", &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(publicText, dkim_test::readFile(fixturePath("rsa2048.pub.pem")));
+      // openssl reads it with a wrong pass phrase (so it is not encrypted) as the same key.
+      int status = -1;
+      const std::string publicText = openssl("pkey -in '" + path + "' -pubout", &status);
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(publicText, dkim_test::readFile(fixturePath(std::string(name) + ".pub.pem")));
+      EXPECT_EQ(text, dkim_test::readFile(fixturePath(std::string(name) + ".pem")));
 
-    UniquePtr<EVP_PKEY> loaded(dkimLoadPrivKey(path.c_str(), nullptr));  // not encrypted: no prompt
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(EVP_PKEY_eq(loaded.get(), key.get()), 1);
+      UniquePtr<EVP_PKEY> loaded(dkimLoadPrivKey(path.c_str(), nullptr));  // not encrypted: no prompt
+      ASSERT_TRUE(loaded);
+      EXPECT_EQ(EVP_PKEY_eq(loaded.get(), key.get()), 1);
+    }
   }
 }
 
 TEST(SavePrivKeyTest, GeneratedKeyRoundTrips) {
   dkim_test::TempDir dir;
-  UniquePtr<EVP_PKEY> key(dkimGeneratePrivKey(0));
-  ASSERT_TRUE(key);
-  const std::string path = dir.file("new.pem");
-  ASSERT_NE(dkimSavePrivKey(path.c_str(), key.get(), nullptr), 0);
-  ASSERT_EQ(dkim_test::readFile(path).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
-  UniquePtr<EVP_PKEY> loaded(dkimLoadPrivKey(path.c_str(), nullptr));
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(EVP_PKEY_eq(loaded.get(), key.get()), 1);
+  UniquePtr<EVP_PKEY> keys[] = {UniquePtr<EVP_PKEY>(dkimGeneratePrivKey(0)),
+                                UniquePtr<EVP_PKEY>(dkimGenerateKey(DKIM_KEY_ED25519, 0))};
+  for (const UniquePtr<EVP_PKEY>& key : keys) {
+    ASSERT_TRUE(key);
+    SCOPED_TRACE(EVP_PKEY_get0_type_name(key.get()));
+    const std::string path = dir.file("new.pem");
+    ASSERT_NE(dkimSavePrivKey(path.c_str(), key.get(), nullptr), 0);
+    ASSERT_EQ(dkim_test::readFile(path).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+    EXPECT_EQ(modeOf(path), 0600);
+    UniquePtr<EVP_PKEY> loaded(dkimLoadPrivKey(path.c_str(), nullptr));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(EVP_PKEY_eq(loaded.get(), key.get()), 1);
+  }
 }
 
 TEST(SavePrivKeyTest, LeavesTheFileReadableByItsOwnerOnly) {
@@ -439,6 +536,8 @@ TEST(LoadPrivKeyTest, ReadsEveryPrivateKeyPemForm) {
       {"rsa1024.rsa-enc.pem", passPhrase, "rsa1024.pem"},  // traditional RSA, encrypted
       {"rsa2048.enc.pem", passPhrase, "rsa2048.pem"},      // encrypted PKCS#8
       {"rsa4096.pem", passPhrase, "rsa4096.pem"},          // a pass phrase for a plain file is unused
+      {"ed25519.pem", nullptr, "ed25519.pem"},
+      {"ed25519.enc.pem", passPhrase, "ed25519.pem"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -460,6 +559,8 @@ TEST(LoadPrivKeyTest, WrongPassPhraseOrNoPrivateKeyGivesNone) {
   const Case cases[] = {
       {fixturePath("rsa2048.enc.pem"), wrong},
       {fixturePath("rsa1024.rsa-enc.pem"), wrong},
+      {fixturePath("ed25519.enc.pem"), wrong},
+      {fixturePath("ed25519.pub.pem"), nullptr},
       {fixturePath("rsa2048.pub.pem"), nullptr},
       {dir.write("empty.pem", ""), nullptr},
       {dir.write("garbage.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"), nullptr},

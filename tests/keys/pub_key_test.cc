@@ -39,7 +39,7 @@ TEST(QueryPemPubKeyTest, WritesTheTextOpensslWrites) {
     const char* name;
     int length;
   };
-  const Case cases[] = {{"rsa1024", 272}, {"rsa2048", 451}, {"rsa3072", 625}, {"rsa4096", 800}};
+  const Case cases[] = {{"rsa1024", 272}, {"rsa2048", 451}, {"rsa3072", 625}, {"rsa4096", 800}, {"ed25519", 113}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UniquePtr<EVP_PKEY> key = fixturePrivateKey(std::string(c.name) + ".pem");
@@ -96,7 +96,7 @@ TEST(QueryPemPubKeyTest, NoKeyIsAFailure) {
 
 TEST(LoadPubKeyTest, ReadsPublicKeyFiles) {
   dkim_test::TempDir dir;
-  for (const char* name : {"rsa1024", "rsa2048", "rsa4096"}) {
+  for (const char* name : {"rsa1024", "rsa2048", "rsa4096", "ed25519"}) {
     SCOPED_TRACE(name);
     UniquePtr<EVP_PKEY> privateKey = fixturePrivateKey(std::string(name) + ".pem");
     ASSERT_TRUE(privateKey);
