@@ -1,14 +1,19 @@
 /*
  * dkim_demo: the library in one short program.
  *
- *   1. generate an RSA key (the signer's private key),
- *   2. sign a copy of a message file (the sample that ships with the library),
- *   3. print the signed message and the DNS TXT record that publishes the public key,
- *   4. verify the signed message with a callback that builds the key from that record text,
- *      as a verifier does with the record it fetched from DNS,
- *   5. change one byte of the body and verify again, to see a failure.
+ *   1. generate two keys, RSA-2048 and Ed25519 (RFC 8463 asks signers to sign with both),
+ *   2. sign a copy of a message file (the sample that ships with the library) with both keys in
+ *      one pass, and put both DKIM-Signature fields on top of it,
+ *   3. print the signed message and the two DNS TXT records that publish the public keys,
+ *   4. verify every signature of the signed message with a callback that answers with those
+ *      record texts, as a verifier does with the records it fetched from DNS, and print the
+ *      Authentication-Results field a receiving server would add,
+ *   5. change one byte of the body and verify again, to see both signatures fail.
  *
  * Usage: dkim_demo [message.eml]   (default: the sample next to this file)
+ *
+ * Ownership, as everywhere in the library: keys it returns are released with dkimFreeKey(),
+ * every other block it returns (fields, results, texts) with dkimFree().
  */
 #ifndef _POSIX_C_SOURCE
 #define _POSIX_C_SOURCE 200809L /* mkdtemp */
@@ -24,25 +29,12 @@
 #endif
 
 static const char kDomain[] = "example.com";
-static const char kSelector[] = "demo";
+static const char kAuthservId[] = "mx.example.net"; /* the receiving server, in its results */
 
-/* The names of the result codes of dkimSignatureSet and dkimSignatureValidate. */
-static const char *resultName(int result) {
-  switch (result) {
-    case DKIM_OK: return "DKIM_OK";
-    case DKIM_ERR_FAILED: return "DKIM_ERR_FAILED";
-    case DKIM_ERR_OPEN: return "DKIM_ERR_OPEN";
-    case DKIM_ERR_WRITE: return "DKIM_ERR_WRITE";
-    case DKIM_ERR_EXISTS: return "DKIM_ERR_EXISTS";
-    case DKIM_ERR_MESSAGE: return "DKIM_ERR_MESSAGE";
-    case DKIM_ERR_NO_KEY: return "DKIM_ERR_NO_KEY";
-    case DKIM_ERR_SIGNATURE: return "DKIM_ERR_SIGNATURE";
-    case DKIM_ERR_BODY_HASH: return "DKIM_ERR_BODY_HASH";
-    case DKIM_ERR_VERIFY: return "DKIM_ERR_VERIFY";
-    case DKIM_ERR_VERSION: return "DKIM_ERR_VERSION";
-    default: return "unknown result";
-  }
-}
+/* The two keys of the domain, each under its own selector, and their published records. */
+enum { kKeys = 2 };
+static const char *const kSelectors[kKeys] = {"demo-ed25519", "demo-rsa"};
+static char records[kKeys][1024];
 
 /* Reads a whole file into a new NUL-terminated block (the caller frees it), or NULL. */
 static char *readWholeFile(const char *path, size_t *length) {
@@ -59,70 +51,85 @@ static char *readWholeFile(const char *path, size_t *length) {
   return text;
 }
 
-static int writeWholeFile(const char *path, const char *text, size_t length) {
+/* Writes the fields (if any), each as "name: value" CR LF, and then the message. */
+static int writeMessage(const char *path, const DkimField *fields, size_t count, const char *text, size_t length) {
   FILE *file = fopen(path, "wb");
   int written;
+  size_t i;
   if (file == NULL) return 0;
-  written = fwrite(text, 1, length, file) == length;
+  written = 1;
+  for (i = 0; i < count && written; i++) written = fprintf(file, "%s: %s\r\n", fields[i].name, fields[i].value) > 0;
+  written = written && fwrite(text, 1, length, file) == length;
   return fclose(file) == 0 && written;
 }
 
-/* The key record to publish: "v=DKIM1; k=rsa; p=" and the base64 of the public key, which is the
- * PEM text of the key without its first and last line and without line breaks. */
-static int makeKeyRecord(EVP_PKEY *key, char *record, size_t size) {
-  char pem[1024];
-  const char *line;
-  size_t used;
-  if (dkimQueryPEMPubKey(key, sizeof pem, pem) <= 0) return 0;
-  used = (size_t)snprintf(record, size, "v=DKIM1; k=rsa; p=");
-  for (line = pem; *line != '\0';) {
-    const char *end = strchr(line, '\n');
-    size_t lineLength = end != NULL ? (size_t)(end - line) : strlen(line);
-    if (strncmp(line, "-----", 5) != 0) {
-      if (used + lineLength >= size) return 0;
-      memcpy(record + used, line, lineLength);
-      used += lineLength;
-    }
-    line += lineLength + (end != NULL ? 1 : 0);
-  }
-  record[used] = '\0';
-  return 1;
-}
-
-/* Prints the record as a zone file line. A DNS character string holds at most 255 bytes, so a
+/* Prints a record as a zone file line. A DNS character string holds at most 255 bytes, so a
  * longer record is published as several strings, which resolvers join without a separator. */
-static void printDnsRecord(const char *record) {
+static void printDnsRecord(const char *selector, const char *record) {
   size_t length = strlen(record);
   size_t at;
-  printf("%s._domainkey.%s. IN TXT (", kSelector, kDomain);
+  printf("%s._domainkey.%s. IN TXT (", selector, kDomain);
   for (at = 0; at < length; at += 255) printf(" \"%.255s\"", record + at);
   printf(" )\n");
 }
 
-/* The verifier's side. A real callback fetches the TXT record of
- * <selector>._domainkey.<domain> from DNS; this one has the record text at hand. Either way it
- * turns the text into a key with dkimCreatePubKeyDNSTXT and hands the key to the library, which
- * releases it. */
-static EVP_PKEY *lookupKey(const char *query, const char *domain, const char *selector, void *user) {
-  const char *published = (const char *)user;
-  char record[1024];
+/* The verifier's side. A real callback (the DNS companion's, dkim_dns.h) fetches the TXT records
+ * of <selector>._domainkey.<domain>; this one has the record texts at hand. The library reads
+ * each record added to the answer (a name may hold several during a key rotation). */
+static int lookupRecords(const char *query, const char *domain, const char *selector, DkimKeyAnswer *answer,
+                         void *user) {
+  int i;
   (void)query; /* "dns/txt", the only query method there is */
-  if (strcmp(domain, kDomain) != 0 || strcmp(selector, kSelector) != 0) return NULL;
-  if (strlen(published) >= sizeof record) return NULL;
-  strcpy(record, published); /* dkimCreatePubKeyDNSTXT splits the text in place */
-  return dkimCreatePubKeyDNSTXT(record);
+  (void)user;
+  if (strcmp(domain, kDomain) != 0) return DKIM_LOOKUP_NO_KEY;
+  for (i = 0; i < kKeys; i++) {
+    if (strcmp(selector, kSelectors[i]) != 0) continue;
+    if (!dkimKeyAnswerAddRecord(answer, records[i], strlen(records[i]))) return DKIM_LOOKUP_TRY_LATER;
+    dkimKeyAnswerSetDnssec(answer, DKIM_DNSSEC_NONE); /* not from DNS */
+    return DKIM_LOOKUP_FOUND;
+  }
+  return DKIM_LOOKUP_NO_KEY; /* no such name */
+}
+
+/* Verifies every signature of the message, prints each result and the Authentication-Results
+ * field; returns 1 when every signature's result is `expected`. */
+static int verifyAndReport(const char *path, int expected) {
+  DkimVerifyOptions options;
+  DkimVerifyResults *results = NULL;
+  char *field;
+  size_t i;
+  int asExpected;
+  dkimVerifyOptionsInit(&options);
+  options.lookup = lookupRecords;
+  if (dkimVerifyMessage(path, &options, &results) != DKIM_OK) return 0;
+  asExpected = results->count == kKeys;
+  for (i = 0; i < results->count; i++) {
+    const DkimSignatureResult *one = &results->signatures[i];
+    printf("  d=%s s=%s a=%s: %s (%s)\n", one->domain, one->selector, one->algorithm, dkimResultWord(one->result),
+           dkimResultReason(one->result));
+    if (one->result != expected) asExpected = 0;
+  }
+  /* The value of the field, folded between results; a mail server adds the field on top. */
+  field = dkimAuthResults(results, kAuthservId, "\n");
+  if (field != NULL) printf("Authentication-Results: %s\n", field);
+  dkimFree(field);
+  dkimFree(results);
+  return asExpected && field != NULL;
 }
 
 int main(int argc, char **argv) {
   const char *sample = argc > 1 ? argv[1] : DKIM_DEMO_SAMPLE;
   char dir[] = "/tmp/dkim-demo-XXXXXX";
   char path[64];
-  char record[1024];
   char *message = NULL;
   size_t length = 0;
-  EVP_PKEY *key = NULL;
+  EVP_PKEY *keys[kKeys] = {NULL, NULL};
+  DkimSignOptions options[kKeys];
+  const DkimSignOptions *sets[kKeys];
+  DkimField *fields = NULL;
   int result;
   int status = 1;
+  int i;
 
   /* Work on a copy in a fresh directory: the sample itself stays as it is. */
   message = readWholeFile(sample, &length);
@@ -132,50 +139,59 @@ int main(int argc, char **argv) {
     return 1;
   }
   snprintf(path, sizeof path, "%s/message.eml", dir);
-  if (!writeWholeFile(path, message, length)) goto done;
+  if (!writeMessage(path, NULL, 0, message, length)) goto done;
 
-  /* 1. A 2048-bit RSA key. A signer would keep it (dkimSavePrivKey) and load it for every
-   *    message (dkimLoadPrivKey). */
-  key = dkimGeneratePrivKey(1);
-  if (key == NULL) goto done;
+  /* 1. The keys. A signer would keep them (dkimSavePrivKey) and load them for every message
+   *    (dkimLoadPrivKey); the records publish their public halves. */
+  keys[0] = dkimGenerateKey(DKIM_KEY_ED25519, 0);
+  keys[1] = dkimGenerateKey(DKIM_KEY_RSA, 2048);
+  for (i = 0; i < kKeys; i++) {
+    if (keys[i] == NULL || dkimQueryKeyRecord(keys[i], sizeof records[i], records[i]) <= 0) goto done;
+  }
 
-  /* 2. Sign in place: relaxed canonicalization of header and body, rsa-sha256, the default
-   *    header selection (NULL), the whole body (DKIM_NO_LIMIT), no i= identity. */
-  result = dkimSignatureSet(path, NULL, key, DKIM_FL_RELAXED_HEADER | DKIM_FL_RELAXED_BODY, NULL, DKIM_NO_LIMIT,
-                            kDomain, NULL, kSelector);
-  printf("== signing %s: %s\n", sample, resultName(result));
-  if (result != DKIM_OK) goto done;
+  /* 2. Sign with both keys in one pass over the message: relaxed canonicalization of header and
+   *    body, the default header selection, the whole body, no i= identity; each key gives its
+   *    algorithm (ed25519-sha256, rsa-sha256). The fields go on top, Ed25519 first. */
+  for (i = 0; i < kKeys; i++) {
+    dkimSignOptionsInit(&options[i]);
+    options[i].key = keys[i];
+    options[i].flags = DKIM_FL_RELAXED_HEADER | DKIM_FL_RELAXED_BODY;
+    options[i].domain = kDomain;
+    options[i].selector = kSelectors[i];
+    sets[i] = &options[i];
+  }
+  result = dkimSignFields(path, sets, kKeys, "\r\n", &fields);
+  printf("== signing %s with both keys: %s\n", sample, result == DKIM_OK ? "done" : dkimResultReason(result));
+  if (result != DKIM_OK || !writeMessage(path, fields, kKeys, message, length)) goto done;
 
-  /* 3. The signed message and the record that publishes the public key. */
+  /* 3. The signed message and the records that publish the public keys. */
   free(message);
   message = readWholeFile(path, &length);
-  if (message == NULL || !makeKeyRecord(key, record, sizeof record)) goto done;
+  if (message == NULL) goto done;
   printf("\n== signed message (lines end in CR LF) ==\n%s", message);
-  printf("\n== DNS TXT record to publish ==\n");
-  printDnsRecord(record);
+  printf("\n== DNS TXT records to publish ==\n");
+  for (i = 0; i < kKeys; i++) printDnsRecord(kSelectors[i], records[i]);
 
-  /* 4. Verify, with the key built from the record text. */
-  result = dkimSignatureValidate(path, 0, lookupKey, record);
-  printf("\n== verifying the signed message: %s%s\n", resultName(result),
-         result == DKIM_OK ? " (the signature is valid)" : "");
-  status = result == DKIM_OK ? 0 : 1;
+  /* 4. Verify every signature, with the keys of the records. */
+  printf("\n== verifying the signed message ==\n");
+  status = verifyAndReport(path, DKIM_OK) ? 0 : 1;
 
-  /* 5. One changed byte in the body: the body hash no longer matches. */
+  /* 5. One changed byte in the body: neither body hash matches any more. */
   {
     char *body = strstr(message, "\r\n\r\n");
-    if (body != NULL && body[4] != '\0') {
+    if (body == NULL || body[4] == '\0') {
+      status = 1;
+    } else {
       body[4] = body[4] == 'X' ? 'Y' : 'X';
-      if (writeWholeFile(path, message, length)) {
-        result = dkimSignatureValidate(path, 0, lookupKey, record);
-        printf("== verifying it with one body byte changed: %s\n", resultName(result));
-        if (result != DKIM_ERR_BODY_HASH) status = 1;
-      }
+      printf("\n== verifying it with one body byte changed ==\n");
+      if (!writeMessage(path, NULL, 0, message, length) || !verifyAndReport(path, DKIM_ERR_BODY_HASH)) status = 1;
     }
   }
 
 done:
   if (status != 0) fprintf(stderr, "dkim_demo: failed\n");
-  dkimFreeKey(key);
+  dkimFree(fields);
+  for (i = 0; i < kKeys; i++) dkimFreeKey(keys[i]);
   free(message);
   remove(path);
   remove(dir);

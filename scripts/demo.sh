@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what is missing, builds the library and its demo (examples/dkim_demo.c), and runs the
-# demo: it generates a key, signs a copy of examples/sample.eml, prints the signed message and the
-# DNS record to publish, verifies the signed copy and prints the result.
+# demo: it generates an Ed25519 and an RSA key, signs a copy of examples/sample.eml with both,
+# prints the signed message and the DNS records to publish, verifies both signatures and prints
+# the Authentication-Results field.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
