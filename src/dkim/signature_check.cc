@@ -44,31 +44,6 @@ static_assert(LLONG_MAX == static_cast<long long>(DKIM_NO_LIMIT),
   return -1;
 }
 
-// Decodes dkim-quoted-printable (RFC 6376 2.11) in place: "=XX" becomes the byte XX, whitespace
-// (folding in the value) is dropped. The text never grows. False for a "=" without two hex
-// digits behind it, or an escape that yields a NUL.
-[[nodiscard]] bool identityDecode(char* text) {
-  Cursor in = cursorOf(text);
-  char* out = text;
-  unsigned char c = 0;
-  while (cursorGetByte(&in, &c)) {
-    if (asciiIsSpace(c)) continue;
-    if (c != '=') {
-      *out++ = static_cast<char>(c);
-      continue;
-    }
-    unsigned char high = 0;
-    unsigned char low = 0;
-    if (!cursorGetByte(&in, &high) || !cursorGetByte(&in, &low)) return false;
-    const int highValue = hexDigitValue(high);
-    const int lowValue = hexDigitValue(low);
-    if (highValue < 0 || lowValue < 0 || (highValue == 0 && lowValue == 0)) return false;
-    *out++ = static_cast<char>(highValue * 16 + lowValue);
-  }
-  *out = '\0';
-  return true;
-}
-
 // True when the HeaderNameList names From (ignoring case): a signature that leaves From unsigned
 // lets anyone put a sender of their choice above it (RFC 6376 6.1.1).
 [[nodiscard]] bool namesIncludeFrom(const char* names) {
@@ -112,6 +87,28 @@ constexpr unsigned char kSha1DigestInfo[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05,
 }
 
 }  // namespace
+
+bool sigIdentityDecode(char* text) {
+  Cursor in = cursorOf(text);
+  char* out = text;
+  unsigned char c = 0;
+  while (cursorGetByte(&in, &c)) {
+    if (asciiIsSpace(c)) continue;
+    if (c != '=') {
+      *out++ = static_cast<char>(c);
+      continue;
+    }
+    unsigned char high = 0;
+    unsigned char low = 0;
+    if (!cursorGetByte(&in, &high) || !cursorGetByte(&in, &low)) return false;
+    const int highValue = hexDigitValue(high);
+    const int lowValue = hexDigitValue(low);
+    if (highValue < 0 || lowValue < 0 || (highValue == 0 && lowValue == 0)) return false;
+    *out++ = static_cast<char>(highValue * 16 + lowValue);
+  }
+  *out = '\0';
+  return true;
+}
 
 bool headerListHasRepeatedFrom(const HeaderList& list) {
   uint32_t position = 0;
@@ -165,7 +162,7 @@ int sigCheckRead(const char* fieldText, uint32_t callerFlags, SignatureCheck* ch
   if (identityLength == -2) return DKIM_ERR_SIGNATURE;
   check->hasIdentity = identityLength >= 0;
   if (check->hasIdentity &&
-      (!identityDecode(check->identity) || !identityWithinDomain(check->identity, check->domain)))
+      (!sigIdentityDecode(check->identity) || !identityWithinDomain(check->identity, check->domain)))
     return DKIM_ERR_SIGNATURE;
 
   const int namesLength = tagListGetValue(tags, "h", sizeof value, value);

@@ -48,6 +48,11 @@ struct SignatureCheck {
   unsigned char signature[kSignatureSize];
 };
 
+// Decodes dkim-quoted-printable (RFC 6376 2.11) in place: "=XX" becomes the byte XX, whitespace
+// (folding in the value) is dropped. The text never grows. False for a "=" without two hex
+// digits behind it, or an escape that yields a NUL.
+[[nodiscard]] bool sigIdentityDecode(char* text);
+
 // True when the message has more than one From field: a second From shown beside a valid
 // signature is the classic forged sender (RFC 6376 8.15).
 [[nodiscard]] bool headerListHasRepeatedFrom(const HeaderList& list);

@@ -23,58 +23,15 @@ namespace dkim {
 namespace {
 
 using dkim_test::base64Of;
+using dkim_test::digestOf;
+using dkim_test::replaceFirst;
 using dkim_test::escapeBytes;
 using dkim_test::FakeKeyLookup;
 using dkim_test::TempDir;
 
 // ---- Signing by hand, with OpenSSL alone ----
 
-std::string digestOf(std::string_view bytes, bool sha1) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), md, &length, sha1 ? EVP_sha1() : EVP_sha256(), nullptr), 1);
-  return std::string(reinterpret_cast<char*>(md), length);
-}
-
-// The signature of `data` as base64: RSASSA-PKCS1-v1_5 over its digest for an RSA key; for an
-// Ed25519 key PureEdDSA over its SHA-256 digest (RFC 8463 3).
-std::string signBase64(EVP_PKEY* key, bool sha1, std::string_view data) {
-  UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  std::string ed25519Input;
-  if (EVP_PKEY_get_id(key) == EVP_PKEY_ED25519) {
-    ed25519Input = digestOf(data, false);
-    data = ed25519Input;
-    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key), 1);
-  } else {
-    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, sha1 ? EVP_sha1() : EVP_sha256(), nullptr, key), 1);
-  }
-  size_t length = 0;
-  EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(data.data()),
-                           data.size()),
-            1);
-  std::string signature(length, '\0');
-  EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                           reinterpret_cast<const unsigned char*>(data.data()), data.size()),
-            1);
-  signature.resize(length);
-  return base64Of(signature);
-}
-
-std::string replaceFirst(std::string text, const std::string& token, const std::string& with) {
-  const size_t at = text.find(token);
-  if (at != std::string::npos) text.replace(at, token.size(), with);
-  return text;
-}
-
 // A base64 value folded and spaced the way other signers write it.
-std::string spread(const std::string& value) {
-  std::string out;
-  for (size_t i = 0; i < value.size(); i += 20) {
-    if (i != 0) out += i == 40 ? "  " : "\r\n\t ";
-    out += value.substr(i, 20);
-  }
-  return out;
-}
 
 constexpr char kHeaders[] =
     "From: Joe <joe@example.com>\r\n"
@@ -109,17 +66,8 @@ struct HandMade {
 };
 
 std::string handMadeMessage(const HandMade& made, EVP_PKEY* key) {
-  const std::string bodyDigest = base64Of(digestOf(made.signedBody, made.sha1));
-  std::string text = replaceFirst(replaceFirst(made.field, "{bh~}", spread(bodyDigest)), "{bh}", bodyDigest);
-  std::string hashed = replaceFirst(replaceFirst(text, "{b~}", ""), "{b}", "");
-  if (hashed.size() >= 2 && hashed.compare(hashed.size() - 2, 2, "\r\n") == 0) hashed.resize(hashed.size() - 2);
-  if (made.relaxed) {
-    std::vector<char> relaxedForm(hashed.size() + 2);
-    relaxedForm.resize(static_cast<size_t>(headerRelax(hashed.c_str(), relaxedForm.data())));
-    hashed.assign(relaxedForm.begin(), relaxedForm.end());
-  }
-  const std::string signature = signBase64(key, made.sha1, made.signedHeaders + hashed);
-  text = replaceFirst(replaceFirst(text, "{b~}", spread(signature)), "{b}", signature);
+  const std::string text =
+      dkim_test::handSignedField(made.field, made.signedHeaders, made.signedBody, key, made.sha1, made.relaxed);
   const std::string message = text + made.headers + "\r\n" + made.body;
   return made.tamperFrom.empty() ? message : replaceFirst(message, made.tamperFrom, made.tamperTo);
 }
