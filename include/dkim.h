@@ -119,15 +119,19 @@ typedef EVP_PKEY *(*DkimPubKeyLookup)(const char *query, const char *domain, con
  * Return-Path field, else at the top; every other byte of the message is kept.
  *
  * `key` is borrowed: an RSA key signs rsa-sha256 (rsa-sha1 with DKIM_FL_SHA1), an Ed25519 key
- * ed25519-sha256. `headerSpec` selects the fields to sign (NULL: DKIM_DEFAULT_HEADERS); a name in
- * it is printable ASCII without ":" (RFC 5322), and any other byte in a name refuses the call.
+ * ed25519-sha256; any other key, and an Ed25519 key with DKIM_FL_SHA1, refuses the call.
+ * `headerSpec` selects the fields to sign (NULL: DKIM_DEFAULT_HEADERS); a name in it is printable
+ * ASCII without ":" (RFC 5322), and any other byte in a name (a control such as a form feed, an
+ * 8-bit byte) refuses the call.
  * `bodyLimit` caps the canonical body bytes hashed (DKIM_NO_LIMIT: the whole body); when the cap
  * cuts the body, or with DKIM_FL_KEEP_LENGTH, the field carries l=. `domain` is d=, `selector` s=,
  * `identity` i= (NULL or empty: no i= tag; otherwise it must end in "@" d= or "@" a subdomain).
  *
  * The field is written only when the library's own verifier can read it back: d= of at most 511
  * bytes, s= of at most 255 and every other tag value (h=, i= as written, b=) of at most 1023 bytes;
- * anything longer (an h= of many long names, an RSA key over 6120 bits) refuses the call.
+ * anything longer (an h= of many long names, an RSA key over 6120 bits) refuses the call: the
+ * key, d=, s= and i= before any file is touched, h= once the header block is read and before any
+ * output is created.
  *
  * In place, the signed copy is written to a hidden file beside the message, named ".<name>.dkim-"
  * and a part unique to the process and call, then renamed over the message: at every moment the
@@ -268,9 +272,11 @@ static inline void dkimSignOptionsInit(DkimSignOptions *options) {
 }
 
 /* dkimSignatureSet() with its settings, the signing time and the expiry in `options` (borrowed).
+ * t= is written with DKIM_FL_TIMESTAMP or an expiry; both read the clock once when `now` is 0.
  * A NULL `options`, or one whose `size` is smaller than the first version of the struct, gives
- * DKIM_ERR_FAILED; so does DKIM_FL_SHA1 with an Ed25519 key, or a negative `expiry`, before any
- * file is touched. Same results as dkimSignatureSet(). */
+ * DKIM_ERR_FAILED; so does DKIM_FL_SHA1 with an Ed25519 key, a negative `now` or `expiry`, or a
+ * t= or x= of more than twelve digits (RFC 6376 3.5), before any file is touched. Same results
+ * as dkimSignatureSet(), which is this call with `now` and `expiry` 0. */
 DKIM_EXPORT int dkimSignMessage(const char *msgPath, const char *outPath,
                                 const DkimSignOptions *options) DKIM_NOEXCEPT;
 
