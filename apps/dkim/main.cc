@@ -24,7 +24,8 @@ void addDnsOptions(CLI::App* command, DnsArgs* dns) {
   command->add_option("--dns-server", dns->servers,
                       "ask this server (recursive, or holding the zone) instead of the system resolver: "
                       "ADDR or ADDR:PORT, an IPv6 ADDR in brackets; repeatable")
-      ->type_name("ADDR[:PORT]");
+      ->type_name("ADDR[:PORT]")
+      ->allow_extra_args(false);
   command->add_option("--timeout", dns->timeoutSeconds, "give up a DNS lookup after this long (default 5)")
       ->type_name("SECONDS")
       ->check(CLI::PositiveNumber);
@@ -104,7 +105,8 @@ int run(int argc, char** argv) {
   verifyCommand
       ->add_option("--key-record", verify.keyRecords,
                    "answer NAME (selector._domainkey.domain) from FILE, which holds the record text; repeatable")
-      ->type_name("NAME=FILE");
+      ->type_name("NAME=FILE")
+      ->allow_extra_args(false);
   CLI::Option* jsonOption = verifyCommand->add_flag("--json", verify.json, "one JSON object per message per line");
   CLI::Option* authOption =
       verifyCommand
@@ -132,9 +134,16 @@ int run(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
-    reportError(std::string(error.what()) + " (dkim " +
-                (app.get_subcommands().empty() ? std::string("--help") : app.get_subcommands()[0]->get_name() + " --help") +
-                " shows the usage)");
+    // An unknown argument says more than the missing option CLI11 would name first.
+    const std::vector<std::string> unknown = app.remaining(true);
+    std::string reason = error.what();
+    if (!unknown.empty()) {
+      reason = "unknown " + std::string(app.get_subcommands().empty() ? "subcommand or argument" : "argument") +
+               ": " + unknown[0];
+    }
+    const std::string help =
+        app.get_subcommands().empty() ? std::string("dkim --help") : "dkim " + app.get_subcommands()[0]->get_name() + " --help";
+    reportError(reason + " (" + help + " shows the usage)");
     return kExitUsage;
   }
   // An error reading or writing a pipe is reported like any other, not a silent death.
