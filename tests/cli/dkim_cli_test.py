@@ -102,7 +102,7 @@ class KeygenTest(CliTest):
                 self.assertTrue(self.read(key).startswith(b"-----BEGIN PRIVATE KEY-----\n"))
                 text = subprocess.run(["openssl", "pkey", "-in", key, "-noout", "-text"], capture_output=True,
                                       check=True).stdout.decode()
-                self.assertIn("%d bit" % bits, text)
+                self.assertIn("ED25519 Private-Key" if kind == "ed25519" else "(%d bit" % bits, text)
                 with open(self.path(selector + ".txt")) as txt:
                     line = txt.read()
                 self.assertRegex(line, r'^%s\._domainkey IN TXT \( "[^"]{1,255}"( "[^"]{1,255}")* \)\n$' % selector)
@@ -166,8 +166,8 @@ class SignVerifyTest(CliTest):
         for name, record in self.records.items():
             self.key_args += ["--key-record", "%s=%s" % (name, self.record_file(name + ".rec", record))]
 
-    def sign(self, *args, key="rsa"):
-        return self.dkim("sign", "-k", self.rsa if key == "rsa" else self.ed, "-d", DOMAIN, "-s", key, *args)
+    def sign(self, *args, key="rsa", **kwargs):
+        return self.dkim("sign", "-k", self.rsa if key == "rsa" else self.ed, "-d", DOMAIN, "-s", key, *args, **kwargs)
 
     def verify(self, *args):
         return self.dkim("verify", *(self.key_args + list(args)))
@@ -184,8 +184,8 @@ class SignVerifyTest(CliTest):
         for name, key, extra, expected in cases:
             with self.subTest(name):
                 msg = self.write("in.eml", MESSAGE)
-                out = self.path("out-%s.eml" % key + name.replace(" ", "_"))
-                self.assertExit(self.sign(*(extra + ["-o", out, msg])), 0)
+                out = self.path("out-%s.eml" % name.replace(" ", "_"))
+                self.assertExit(self.sign(*(extra + ["-o", out, msg]), key=key), 0)
                 self.assertEqual(self.read(msg), MESSAGE)
                 signed = self.read(out)
                 self.assertTrue(signed.endswith(MESSAGE))
