@@ -335,8 +335,10 @@ DKIM_EXPORT void dkimKeyAnswerSetDnssec(DkimKeyAnswer *answer, int dnssec) DKIM_
  * domain, the s= selector and the caller's `user` pointer, adds the key records found at
  * "selector._domainkey.domain" to `answer`, sets their DNSSEC status, and returns a DKIM_LOOKUP_
  * status. The strings and the answer are valid during the call only. It is asked once per distinct
- * (q=, d=, s=) of a message, on the caller's thread. DKIM_LOOKUP_FOUND with no usable record is a
- * missing key (permanent); DKIM_LOOKUP_TRY_LATER or DKIM_DNSSEC_BOGUS is a temporary failure.
+ * (q=, d=, s=) of a message (compared ignoring ASCII case, as DNS compares names), on the caller's
+ * thread, only for signatures whose hashes match. DKIM_LOOKUP_FOUND with no usable record is a
+ * missing key (permanent); DKIM_LOOKUP_TRY_LATER or DKIM_DNSSEC_BOGUS is a temporary failure, and
+ * so is a status or a DNSSEC value not named here. Records are read only with DKIM_LOOKUP_FOUND.
  */
 typedef int (*DkimKeyLookup)(const char *query, const char *domain, const char *selector,
                              DkimKeyAnswer *answer, void *user);
@@ -357,7 +359,8 @@ typedef struct DkimVerifyOptions {
                                  key is then a missing key, and the DNSSEC status "none") */
   void *user;                 /* passed to the callback */
   int64_t now;                /* the time for x= and t=, seconds since 1970; 0: the clock */
-  int64_t clockSkew;          /* seconds t= may lie ahead; 0: DKIM_DEFAULT_CLOCK_SKEW; < 0: none */
+  int64_t clockSkew;          /* seconds t= may lie ahead; 0: DKIM_DEFAULT_CLOCK_SKEW; < 0: no
+                                 allowance (t= must not lie ahead of `now`) */
 } DkimVerifyOptions;
 
 static inline void dkimVerifyOptionsInit(DkimVerifyOptions *options) {
@@ -399,8 +402,12 @@ typedef struct DkimVerifyResults {
  * an answer is read with the rules of dkimCreatePubKeyDNSTXT() and its h= (the hashes the key may
  * sign with), s= (service "email" or "*") and t=s (i= must not be a subdomain of d=); every usable
  * key of the answer is tried in turn, so a message signed with either key of a rotation passes.
- * x= before t= makes the signature malformed (DKIM_ERR_SIGNATURE); x= in the past gives
- * DKIM_ERR_EXPIRED; t= more than the clock skew ahead of `now` gives DKIM_ERR_FUTURE.
+ * t= and x= are runs of digits (anything else is DKIM_ERR_SIGNATURE); an x= not after t= makes
+ * the signature malformed (DKIM_ERR_SIGNATURE, RFC 6376 3.5); x= before `now` gives
+ * DKIM_ERR_EXPIRED; t= more than the clock skew ahead of `now` gives DKIM_ERR_FUTURE. These come
+ * after the checks dkimSignatureValidate() makes of the tags and before the body hash. When a
+ * signature has several usable keys and none passes, the result is DKIM_ERR_FAILED if a check
+ * failed internally (it might have passed), else DKIM_ERR_VERIFY.
  *
  * Returns DKIM_OK with *results set (count 0: the message has no signature), or DKIM_ERR_OPEN,
  * DKIM_ERR_MESSAGE (the header block cannot be read) or DKIM_ERR_FAILED (also for NULL or too
@@ -429,9 +436,12 @@ DKIM_EXPORT const char *dkimResultReason(int result) DKIM_NOEXCEPT;
  * "authserv-id; dkim=pass header.d=... header.i=... header.s=... header.a=... header.b=..." with
  * one result per signature in the order given (a t=y key's pass with the comment "(test mode)").
  * With `lineEnding` NULL the value is one line; with "\r\n" or "\n" it is folded between results
- * with that line ending and a tab. Values come from the sender: one outside the RFC 8601 value
- * syntax is written as a quoted-string with its escapes, and bytes no quoted-string may carry (CR,
- * LF, other controls) become "?", so no value can break the field or add a line.
+ * with that line ending and a tab, before each result. Properties with an empty value are left
+ * out. Values come from the sender: one outside the RFC 8601 value syntax (a token; for header.i
+ * also [local-part] "@" domain-name) is written as a quoted-string with "\" before '"' and "\",
+ * and bytes no quoted-string may carry (CR, LF, other controls, 8-bit bytes that are not UTF-8,
+ * RFC 6532) become "?", so no value can break the field or add a line. The authserv-id is written
+ * by the same rule.
  * Returns a new NUL-terminated text (release with dkimFree), or NULL (memory exhausted, a NULL or
  * empty `authservId`, another `lineEnding`).
  */
