@@ -3,6 +3,7 @@
  *
  *   dkim_interop_driver sign BATCH
  *   dkim_interop_driver verify KEYTABLE BATCH
+ *   dkim_interop_driver verifyall KEYTABLE BATCH
  *
  * Batch files, key table and result lines: batch.h.
  *
@@ -17,6 +18,10 @@
  * dkimCreatePubKeyDNSTXT from a copy of the record text and hands out an extra reference per
  * call, as dkim.h describes for cached keys. Result: "pass" for DKIM_OK, else "fail" with the
  * DKIM_ERR_ name.
+ *
+ * verifyall: each case calls dkimVerifyMessage(message, &options, &results) with a DkimKeyLookup
+ * that adds the key table's record text to the answer. Result: one verdict per signature, top
+ * first ("pass" for DKIM_OK, else "fail"), with the DKIM_ERR_ names of the failures as detail.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -132,11 +137,50 @@ static void verifyCase(KeyTable *table, char **f) {
   resultPrint(f[0], rc == DKIM_OK ? "pass" : "fail", rc == DKIM_OK ? NULL : resultName(rc));
 }
 
+/* Key lookup of dkimVerifyMessage: the record text of (domain, selector) as the DNS would give it. */
+static int lookupRecords(const char *query, const char *domain, const char *selector, DkimKeyAnswer *answer,
+                         void *user) {
+  if (query != NULL && query[0] != '\0' && strstr(query, "dns/txt") == NULL) return DKIM_LOOKUP_NO_KEY;
+  KeyRecord *record = keyTableFind((KeyTable *)user, domain, selector);
+  if (record == NULL) return DKIM_LOOKUP_NO_KEY;
+  return dkimKeyAnswerAddRecord(answer, record->record, strlen(record->record)) ? DKIM_LOOKUP_FOUND
+                                                                                : DKIM_LOOKUP_TRY_LATER;
+}
+
+/* verifyall: dkimVerifyMessage, every signature; the verdicts top first, the reasons of those that
+ * did not pass as the detail. */
+static void verifyAllCase(KeyTable *table, char **f) {
+  DkimVerifyOptions options;
+  dkimVerifyOptionsInit(&options);
+  options.lookup = lookupRecords;
+  options.user = table;
+  DkimVerifyResults *results = NULL;
+  int rc = dkimVerifyMessage(f[1], &options, &results);
+  if (rc != DKIM_OK) {
+    resultPrint(f[0], "error", resultName(rc));
+    return;
+  }
+  char verdicts[1024] = "";
+  char reasons[1024] = "";
+  for (size_t i = 0; i < results->count && strlen(verdicts) + 8 < sizeof verdicts; ++i) {
+    int code = results->signatures[i].result;
+    strcat(verdicts, i == 0 ? "" : ",");
+    strcat(verdicts, code == DKIM_OK ? "pass" : "fail");
+    if (code != DKIM_OK && strlen(reasons) + strlen(resultName(code)) + 2 < sizeof reasons) {
+      strcat(reasons, reasons[0] == '\0' ? "" : " ");
+      strcat(reasons, resultName(code));
+    }
+  }
+  resultPrint(f[0], verdicts, reasons[0] == '\0' ? NULL : reasons);
+  dkimFree(results);
+}
+
 int main(int argc, char **argv) {
   int sign = argc == 3 && strcmp(argv[1], "sign") == 0;
-  int verify = argc == 4 && strcmp(argv[1], "verify") == 0;
+  int verifyAll = argc == 4 && strcmp(argv[1], "verifyall") == 0;
+  int verify = verifyAll || (argc == 4 && strcmp(argv[1], "verify") == 0);
   if (!sign && !verify) {
-    fputs("usage: dkim_interop_driver sign BATCH | verify KEYTABLE BATCH\n", stderr);
+    fputs("usage: dkim_interop_driver sign BATCH | verify KEYTABLE BATCH | verifyall KEYTABLE BATCH\n", stderr);
     return 2;
   }
   KeyTable table = {NULL, 0};
@@ -151,7 +195,7 @@ int main(int argc, char **argv) {
     if (sign && batch.count == 9) {
       signCase(&keys, batch.fields);
     } else if (verify && batch.count >= 2) {
-      verifyCase(&table, batch.fields);
+      (verifyAll ? verifyAllCase : verifyCase)(&table, batch.fields);
     } else {
       resultPrint(batch.fields[0], "error", "malformed batch line");
     }

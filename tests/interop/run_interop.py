@@ -57,7 +57,7 @@ DUAL_MESSAGES = ("basic", "folded_headers", "repeated_fields", "utf8_8bit", "mim
 DUAL = [("relaxed/relaxed", [("ed25519-sha256", ED25519), ("rsa-sha256", "2048")]),
         ("simple/simple", [("rsa-sha256", "1024"), ("ed25519-sha256", ED25519)])]
 # What this library's driver cannot do yet: the runner leaves those cases out for it.
-OURS_LACKS = {"ed25519-sign", "multi-sign", "verifyall"}
+OURS_LACKS = {"ed25519-sign", "multi-sign"}
 
 # Recorded peer faults. Each entry excludes exactly the cases it matches from the check. `phase`
 # is "sign", "verify" or "bh"; the other keys are signer, verifier, message, header (header
