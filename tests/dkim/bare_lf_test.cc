@@ -105,9 +105,10 @@ TEST(BareLfTest, AnLfFileAndItsCrLfTwinGetTheSameSignatureAndBothVerify) {
           {"s", isEd ? dkim_test::ed25519Record(key) : rsaRecord}};
       EXPECT_EQ(dkim_test::pythonVerdicts(dir.file("lf.signed"), records), "pass");
       EXPECT_EQ(dkim_test::pythonVerdicts(dir.file("crlf.signed"), records), "pass");
-      if (isEd) continue;  // the library's own Ed25519 check lands with the verifier's work
+      EXPECT_EQ(dkim_test::ownVerdicts(dir.file("lf.signed"), records, DKIM_FL_BARE_LF), "0");
+      EXPECT_EQ(dkim_test::ownVerdicts(dir.file("crlf.signed"), records, DKIM_FL_BARE_LF), "0");
       dkim_test::FakeKeyLookup lookup;
-      lookup.anySelector = rsaRecord;
+      lookup.anySelector = records.at("s");
       EXPECT_EQ(dkimSignatureValidate(dir.file("lf.signed").c_str(), DKIM_FL_BARE_LF,
                                       dkim_test::FakeKeyLookup::lookup, &lookup),
                 DKIM_OK);
