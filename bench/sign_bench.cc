@@ -5,6 +5,10 @@
 // disk's writeback of the one before, and the times drift by 10% from run to run. The files go to
 // $TMPDIR (else /tmp); TMPDIR=/dev/shm leaves the disk out.
 //
+// BM_SignEd25519BesideFloor does the same for an Ed25519 key and a 4 KiB message (target at most
+// 1.1 x): its floor reads the file, hashes the body with SHA-256, hashes the header block with
+// SHA-256, signs that 32-byte digest with Ed25519 once and writes the file.
+//
 //   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DDKIM_BUILD_BENCH=ON &&
 //   cmake --build build-release -j6 --target dkim_bench &&
 //   build-release/bench/dkim_bench --benchmark_filter='Sign' --benchmark_repetitions=5
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dkim.h"
@@ -185,6 +190,66 @@ void BM_SignBesideFloor(benchmark::State& state) {
   state.counters["ratio"] = floorSeconds > 0 ? signSeconds / floorSeconds : 0;
 }
 
+EVP_PKEY* keyEd25519() {
+  static const dkim::UniquePtr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  return key.get();
+}
+
+// The Ed25519 floor: read the file, SHA-256 of the body and of the header block, one Ed25519
+// signature of the 32-byte digest (one shot, as OpenSSL 3.0 signs Ed25519), write the file.
+bool floorEd25519Run(Floor* floor) {
+  const int in = ::open(floor->msg.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t got = ::read(in, floor->buffer.data(), floor->buffer.size());
+  ::close(in);
+  if (got <= 0) return false;
+  const std::string_view message(floor->buffer.data(), static_cast<size_t>(got));
+  const size_t split = message.find("\r\n\r\n") + 4;
+  unsigned char bodyDigest[EVP_MAX_MD_SIZE];
+  unsigned char headerDigest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(message.data() + split, message.size() - split, bodyDigest, &length, EVP_sha256(), nullptr) != 1 ||
+      EVP_Digest(message.data(), split, headerDigest, &length, EVP_sha256(), nullptr) != 1) {
+    return false;
+  }
+  const dkim::UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  size_t signatureLength = floor->signature.size();
+  if (ctx == nullptr || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, keyEd25519()) != 1 ||
+      EVP_DigestSign(ctx.get(), floor->signature.data(), &signatureLength, headerDigest, length) != 1) {
+    return false;
+  }
+  const int fd = ::open(floor->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const bool written = ::write(fd, floor->buffer.data(), static_cast<size_t>(got)) == got;
+  return ::close(fd) == 0 && written;
+}
+
+void BM_SignEd25519BesideFloor(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  Floor floor = floorSetUp(size);
+  floor.signature.resize(64);
+  const std::string out = benchDirectory() + "/signed-ed25519-" + std::to_string(size);
+  DkimSignOptions options;
+  dkimSignOptionsInit(&options);
+  options.key = keyEd25519();
+  options.flags = DKIM_FL_OVERWRITE;
+  options.domain = "football.example.com";
+  options.selector = "brisbane";
+  double floorSeconds = 0;
+  double signSeconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!floorEd25519Run(&floor)) state.SkipWithError("floor failed");
+    const auto between = std::chrono::steady_clock::now();
+    const int result = dkimSignMessage(floor.msg.c_str(), out.c_str(), &options);
+    const auto end = std::chrono::steady_clock::now();
+    if (result != DKIM_OK) state.SkipWithError("signing failed");
+    floorSeconds += std::chrono::duration<double>(between - start).count();
+    signSeconds += std::chrono::duration<double>(end - between).count();
+  }
+  state.counters["floor_us"] = benchmark::Counter(floorSeconds * 1e6, benchmark::Counter::kAvgIterations);
+  state.counters["sign_us"] = benchmark::Counter(signSeconds * 1e6, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = floorSeconds > 0 ? signSeconds / floorSeconds : 0;
+}
+
 // The signature value alone, from a finished header hash, and EVP_SignFinal doing the same.
 void BM_SigCreateB(benchmark::State& state) {
   EVP_PKEY* key = key2048();
@@ -219,6 +284,7 @@ BENCHMARK_CAPTURE(BM_SignMessage, relaxed, DKIM_FL_RELAXED_HEADER | DKIM_FL_RELA
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SignFloor)->Arg(4 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SignBesideFloor)->Arg(4 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignEd25519BesideFloor)->Arg(4 << 10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SignMessageInPlace)->Arg(4 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SigCreateB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EvpSignFinal)->Unit(benchmark::kMicrosecond);

@@ -19,14 +19,14 @@ static int failures = 0;
 
 static void checkConstants(void) {
   const uint32_t bits[] = {DKIM_FL_RELAXED_BODY, DKIM_FL_RELAXED_HEADER, DKIM_FL_KEEP_LENGTH, DKIM_FL_OVERWRITE,
-                           DKIM_FL_TIMESTAMP,    DKIM_FL_DOT_STUFFED,    DKIM_FL_SHA1};
+                           DKIM_FL_TIMESTAMP,    DKIM_FL_DOT_STUFFED,    DKIM_FL_SHA1,        DKIM_FL_BARE_LF};
   uint32_t all = 0;
   size_t i;
   for (i = 0; i < sizeof bits / sizeof bits[0]; ++i) {
     CHECK((all & bits[i]) == 0);
     all |= bits[i];
   }
-  CHECK(all == 0x7Fu);
+  CHECK(all == 0xFFu);
   CHECK(DKIM_OK == 0 && DKIM_ERR_FAILED == 1 && DKIM_ERR_OPEN == 2 && DKIM_ERR_WRITE == 4);
   CHECK(DKIM_ERR_EXISTS == 8 && DKIM_ERR_MESSAGE == 9 && DKIM_ERR_NO_KEY == 10);
   CHECK(DKIM_ERR_SIGNATURE == 11 && DKIM_ERR_BODY_HASH == 12 && DKIM_ERR_VERIFY == 13 && DKIM_ERR_VERSION == 14);
@@ -172,6 +172,70 @@ static void checkVerification(void) {
   remove(dir);
 }
 
+/* Signing with options and an Ed25519 key, and the fields of two keys without a signed copy. */
+static void checkSigningWithOptions(void) {
+  static const char message[] = "From: a@example.com\r\nSubject: hi\r\n\r\nHello\r\n";
+  const char *base = getenv("TMPDIR");
+  char dir[1024], msgPath[1100], outPath[1100];
+  FILE *file;
+  DkimSignOptions rsa, ed;
+  const DkimSignOptions *both[2];
+  DkimField *fields = NULL;
+  EVP_PKEY *rsaKey = dkimGenerateKey(DKIM_KEY_RSA, 1024);
+  EVP_PKEY *edKey = dkimGenerateKey(DKIM_KEY_ED25519, 0);
+
+  snprintf(dir, sizeof dir, "%s/dkim-c-api-XXXXXX", base != NULL && *base != '\0' ? base : "/tmp");
+  if (mkdtemp(dir) == NULL || rsaKey == NULL || edKey == NULL) {
+    CHECK(!"set-up failed");
+    dkimFreeKey(rsaKey);
+    dkimFreeKey(edKey);
+    return;
+  }
+  snprintf(msgPath, sizeof msgPath, "%s/msg", dir);
+  snprintf(outPath, sizeof outPath, "%s/out", dir);
+  file = fopen(msgPath, "wb");
+  CHECK(file != NULL);
+  if (file != NULL) {
+    CHECK(fwrite(message, 1, sizeof message - 1, file) == sizeof message - 1);
+    CHECK(fclose(file) == 0);
+  }
+
+  dkimSignOptionsInit(&ed);
+  CHECK(ed.size == sizeof ed && ed.bodyLimit == DKIM_NO_LIMIT && ed.key == NULL && ed.now == 0);
+  ed.key = edKey;
+  ed.domain = "example.com";
+  ed.selector = "ed";
+  ed.now = 1700000000;
+  ed.expiry = 3600;
+  CHECK(dkimSignMessage(msgPath, outPath, &ed) == DKIM_OK);
+  CHECK(dkimSignMessage(msgPath, outPath, &ed) == DKIM_ERR_EXISTS);
+  CHECK(dkimSignMessage(msgPath, outPath, NULL) == DKIM_ERR_FAILED);
+  ed.flags = DKIM_FL_SHA1;
+  CHECK(dkimSignMessage(msgPath, NULL, &ed) == DKIM_ERR_FAILED);
+  ed.flags = DKIM_FL_RELAXED_HEADER | DKIM_FL_RELAXED_BODY;
+
+  rsa = ed;
+  rsa.key = rsaKey;
+  rsa.selector = "rsa";
+  both[0] = &rsa;
+  both[1] = &ed;
+  CHECK(dkimSignFields(msgPath, both, 2, "\n", &fields) == DKIM_OK);
+  if (fields != NULL) {
+    CHECK(strcmp(fields[0].name, "DKIM-Signature") == 0 && strcmp(fields[1].name, "DKIM-Signature") == 0);
+    CHECK(strstr(fields[0].value, "a=rsa-sha256") != NULL && strstr(fields[1].value, "a=ed25519-sha256") != NULL);
+    CHECK(strstr(fields[1].value, "x=1700003600") != NULL && strchr(fields[1].value, '\r') == NULL);
+  }
+  dkimFree(fields);
+  fields = (DkimField *)&fields;
+  CHECK(dkimSignFields(msgPath, both, 2, "\r", &fields) == DKIM_ERR_FAILED && fields == NULL);
+
+  dkimFreeKey(rsaKey);
+  dkimFreeKey(edKey);
+  remove(outPath);
+  remove(msgPath);
+  remove(dir);
+}
+
 /* A key of each type, its record, and the key read back from the record. */
 static void checkKeys(void) {
   static const int types[] = {DKIM_KEY_RSA, DKIM_KEY_ED25519};
@@ -198,6 +262,7 @@ int main(void) {
   DkimPubKeyLookup lookup = NULL;
   checkConstants();
   checkSigning();
+  checkSigningWithOptions();
   checkVerification();
   checkKeys();
   (void)lookup;

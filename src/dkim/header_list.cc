@@ -19,15 +19,6 @@ namespace {
   return added;
 }
 
-// The name of a field: the text before its first ":" without trailing whitespace.
-[[nodiscard]] bool fieldName(const HeaderField& field, std::string_view* name) {
-  const void* colon = std::memchr(field.text, ':', field.length);
-  if (colon == nullptr) return false;
-  *name = asciiTrimTrailingSpace(
-      std::string_view(field.text, static_cast<size_t>(static_cast<const char*>(colon) - field.text)));
-  return true;
-}
-
 [[nodiscard]] int readFields(MessageReader* reader, HeaderList* list, bool bareLf) {
   TextBuilder field;      // the field being collected
   size_t lineStart = 0;   // where the current line begins in `field`
@@ -65,6 +56,14 @@ namespace {
 }
 
 }  // namespace
+
+bool headerFieldName(const HeaderField& field, std::string_view* name) {
+  const void* colon = std::memchr(field.text, ':', field.length);
+  if (colon == nullptr) return false;
+  *name = asciiTrimTrailingSpace(
+      std::string_view(field.text, static_cast<size_t>(static_cast<const char*>(colon) - field.text)));
+  return true;
+}
 
 int headerListRead(MessageReader* reader, HeaderList* list, uint32_t flags) {
   *list = HeaderList{};
@@ -114,7 +113,7 @@ HeaderField* headerListFind(const HeaderList* list, uint32_t* index, int forward
     // A name starts with its field's first byte, and most fields differ from the name there.
     if (!wanted.empty() && asciiToLower(static_cast<unsigned char>(field->text[0])) != wantedFirst) continue;
     std::string_view fieldNameText;
-    if (field->used != 0 || !fieldName(*field, &fieldNameText)) continue;
+    if (field->used != 0 || !headerFieldName(*field, &fieldNameText)) continue;
     if (!asciiEqualsIgnoreCase(fieldNameText, wanted)) continue;
     if (index != nullptr) *index = position;
     return field;

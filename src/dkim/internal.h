@@ -52,6 +52,9 @@ inline constexpr uint32_t kHeaderListEnd = UINT32_MAX;
 // the position behind `index` and returns the field; otherwise returns null and leaves it.
 [[nodiscard]] HeaderField* headerListFind(const HeaderList* list, uint32_t* index, int forward,
                                           int32_t nameLength, const char* name);
+// The name of a field: the text before its first ":" without trailing whitespace. False when the
+// field holds no ":".
+[[nodiscard]] bool headerFieldName(const HeaderField& field, std::string_view* name);
 // Clears every used mark.
 void headerListUnmark(HeaderList* list);
 // Releases the fields and the array and leaves the list empty; safe to call twice.
@@ -245,10 +248,9 @@ inline constexpr size_t kMaxTagValueLength = 1023;
 // s= ("a=ed25519-sha256" for SigAlgorithm::kEd25519Sha256).
 [[nodiscard]] bool sigComposeField(TextBuilder* text, const SigFieldValues& values, char* names);
 
-// True when the library's verifier can read every tag value of the finished field `fieldText`
-// (NUL-terminated): d= of at most kMaxDomainLength bytes, s= of at most kMaxSelectorLength and
-// every other value, unfolded, of at most kMaxTagValueLength.
-[[nodiscard]] bool sigFieldReadable(const char* fieldText);
+// The length of h= for a HeaderNameList: its names joined by ":", which is also what the
+// verifier reads back from the folded tag.
+[[nodiscard]] size_t sigNamesJoinedLength(const char* names);
 
 // Appends `length` characters of `b64`, the b= value, behind a text that ends in " b=": 72
 // characters on that line, then 74 per line, lines joined by "\r\n ", and the field's closing
@@ -321,11 +323,12 @@ void textCrLfToLf(TextBuilder* text);
 
 // Writes the fields of `list` in order (gathered into few writes), the empty line, and then
 // every byte of the message from the reader's position to the end of the file: the bytes the
-// reader holds first, then the file from the descriptor's position on, to a regular file with
-// pread/write in blocks of up to 1 MiB, to any other output with sendfile where the kernel offers
-// it. Short writes are resumed. Returns 0, or DKIM_ERR_WRITE when a write or a read fails: a copy
-// that stopped early is never taken for the whole body. The reader's buffered bytes are consumed;
-// the descriptor's file position is not moved.
+// reader holds first (in the same writes), then, unless the reader has seen the end of the file,
+// the file from the reader's file offset on, to a regular file with pread/write in blocks of up to
+// 1 MiB, to any other output with sendfile where the kernel offers it. Short writes are resumed.
+// Returns 0, or DKIM_ERR_WRITE when a write or a read fails: a copy that stopped early is never
+// taken for the whole body. The reader's buffered bytes are consumed; the descriptor's file
+// position is not moved.
 [[nodiscard]] int writeSignedMessage(int fd, MessageReader* reader, const HeaderList* list,
                                      std::string_view emptyLine = "\r\n");
 

@@ -1,5 +1,7 @@
 // Composing the DKIM-Signature field: choosing the names for h=, writing the tags folded at 75
 // columns, and appending the folded b= value once the signature is known.
+#include <array>
+#include <charconv>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +19,15 @@ namespace dkim {
 namespace {
 
 constexpr std::string_view kSelectionSeparators = " :,;\t";
+
+// kSelectionSeparators as a table: one look-up per byte of the selection text.
+constexpr auto kIsSeparator = [] {
+  std::array<bool, 256> table{};
+  for (const char c : kSelectionSeparators) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+[[nodiscard]] inline bool isSeparator(char c) { return kIsSeparator[static_cast<unsigned char>(c)]; }
 constexpr int64_t kLineWidth = 75;
 constexpr std::string_view kContinuation = "\r\n ";
 
@@ -148,6 +159,22 @@ const char* algorithmName(SigAlgorithm algorithm) {
   }
 }
 
+// sigAppendTag for "name=value", built in `scratch` (one text reused for every tag of a field).
+bool appendTagOf(TextBuilder* text, int32_t* column, TextBuilder* scratch, std::string_view name,
+                 std::string_view value) {
+  textClear(scratch);
+  return textAppend(scratch, name) && textAppendChar(scratch, '=') && textAppend(scratch, value) &&
+         appendTagText(text, column, textView(*scratch));
+}
+
+template <typename Number>
+bool appendNumberTag(TextBuilder* text, int32_t* column, TextBuilder* scratch, std::string_view name,
+                     Number value) {
+  char digits[24];
+  const auto converted = std::to_chars(digits, digits + sizeof digits, value);
+  return appendTagOf(text, column, scratch, name, std::string_view(digits, static_cast<size_t>(converted.ptr - digits)));
+}
+
 bool composeFields(TextBuilder* text, const SigFieldValues& values, char* names) {
   const char* identity = values.identity;
   const bool hasIdentity = identity != nullptr && identity[0] != '\0';
@@ -159,49 +186,37 @@ bool composeFields(TextBuilder* text, const SigFieldValues& values, char* names)
                           std::strlen(values.selector) + joined.length() + joined.length() / 16;
   if (!textReserve(text, estimate)) return false;
 
-  if (!textAppendFormat(text, "DKIM-Signature: v=1; q=dns/txt; c=%s/%s",
-                        (values.flags & DKIM_FL_RELAXED_HEADER) ? "relaxed" : "simple",
-                        (values.flags & DKIM_FL_RELAXED_BODY) ? "relaxed" : "simple")) {
+  const bool relaxedHeader = (values.flags & DKIM_FL_RELAXED_HEADER) != 0;
+  const bool relaxedBody = (values.flags & DKIM_FL_RELAXED_BODY) != 0;
+  if (!textAppend(text, "DKIM-Signature: v=1; q=dns/txt; c=") ||
+      !textAppend(text, relaxedHeader ? "relaxed/" : "simple/") ||
+      !textAppend(text, relaxedBody ? "relaxed" : "simple")) {
     return false;
   }
   int32_t column = static_cast<int32_t>(text->length);
-  if (!sigAppendTag(text, &column, "a=%s", algorithmName(values.algorithm))) return false;
-  if (!sigAppendTag(text, &column, "bh=%s", values.bodyHash)) return false;
-  if (!sigAppendTag(text, &column, "d=%s", values.domain)) return false;
+  TextBuilder tag;  // each tag's text, one block for all
+  if (!textReserve(&tag, 128)) return false;
+  if (!appendTagOf(text, &column, &tag, "a", algorithmName(values.algorithm))) return false;
+  if (!appendTagOf(text, &column, &tag, "bh", values.bodyHash)) return false;
+  if (!appendTagOf(text, &column, &tag, "d", values.domain)) return false;
   if (hasIdentity) {
     // The encoder fails only for want of memory; leaving i= out would sign another identity.
     const UniqueChars encoded(utilQuotedPrintableEncNew(identity));
     if (encoded == nullptr) return false;
-    if (!sigAppendTag(text, &column, "i=%s", encoded.get())) return false;
+    if (!appendTagOf(text, &column, &tag, "i", encoded.get())) return false;
   }
-  if (!sigAppendTag(text, &column, "h=%s", joined.text())) return false;
-  if (values.bodyLength != DKIM_NO_LIMIT &&
-      !sigAppendTag(text, &column, "l=%llu", static_cast<unsigned long long>(values.bodyLength))) {
+  if (!appendTagOf(text, &column, &tag, "h", std::string_view(joined.text(), joined.length()))) return false;
+  if (values.bodyLength != DKIM_NO_LIMIT && !appendNumberTag(text, &column, &tag, "l", values.bodyLength)) {
     return false;
   }
-  if (!sigAppendTag(text, &column, "s=%s", values.selector)) return false;
+  if (!appendTagOf(text, &column, &tag, "s", values.selector)) return false;
   // An expiry needs its signing time: x= before t= is a malformed signature.
   const bool expires = values.expires > 0;
-  if ((values.timestamp || expires) &&
-      !sigAppendTag(text, &column, "t=%lld", static_cast<long long>(values.now))) {
-    return false;
-  }
-  if (expires && !sigAppendTag(text, &column, "x=%lld", static_cast<long long>(values.expires))) return false;
+  if ((values.timestamp || expires) && !appendNumberTag(text, &column, &tag, "t", values.now)) return false;
+  if (expires && !appendNumberTag(text, &column, &tag, "x", values.expires)) return false;
   return textAppend(text, ";\r\n b=");
 }
 
-// The tags a signature of this library holds, with the verifier's buffer for each.
-struct ReadableTag {
-  const char* name;
-  size_t bufferSize;
-};
-constexpr ReadableTag kReadableTags[] = {
-    {"v", kMaxTagValueLength + 1}, {"q", kMaxTagValueLength + 1}, {"c", kMaxTagValueLength + 1},
-    {"a", kMaxTagValueLength + 1}, {"bh", kMaxTagValueLength + 1}, {"d", kMaxDomainLength + 1},
-    {"i", kMaxTagValueLength + 1}, {"h", kMaxTagValueLength + 1}, {"l", kMaxTagValueLength + 1},
-    {"s", kMaxSelectorLength + 1}, {"t", kMaxTagValueLength + 1}, {"x", kMaxTagValueLength + 1},
-    {"b", kMaxTagValueLength + 1},
-};
 
 }  // namespace
 
@@ -215,22 +230,35 @@ char* sigSelectHeaders(int32_t length, const char* text, const HeaderList* list)
   UniqueChars names(static_cast<char*>(std::malloc(capacity)));
   if (names == nullptr) return nullptr;
 
+  // The names of the fields, read once: a usual selection asks about a score of names.
+  constexpr uint32_t kNamesHeld = 64;
+  std::string_view fieldNames[kNamesHeld];
+  const bool namesHeld = list != nullptr && list->count <= kNamesHeld;
+  for (uint32_t i = 0; namesHeld && i < list->count; ++i) {
+    if (list->fields[i]->used != 0 || !headerFieldName(*list->fields[i], &fieldNames[i])) fieldNames[i] = {};
+  }
+  auto present = [&](std::string_view name) {
+    if (!namesHeld) return headerListFind(list, nullptr, 1, static_cast<int32_t>(name.size()), name.data()) != nullptr;
+    for (uint32_t i = 0; i < list->count; ++i) {
+      if (asciiEqualsIgnoreCase(fieldNames[i], name)) return true;
+    }
+    return false;
+  };
+
   size_t used = 0;
   bool hasFrom = false;
   std::string_view rest(text, textLength);
   while (!rest.empty()) {
-    std::string_view token = rest.substr(0, rest.find_first_of(kSelectionSeparators));
-    rest.remove_prefix(token.size());
-    const size_t next = rest.find_first_not_of(kSelectionSeparators);
-    rest.remove_prefix(next == std::string_view::npos ? rest.size() : next);
+    size_t end = 0;
+    while (end < rest.size() && !isSeparator(rest[end])) ++end;
+    std::string_view token = rest.substr(0, end);
+    while (end < rest.size() && isSeparator(rest[end])) ++end;
+    rest.remove_prefix(end);
 
     const bool forced = !token.empty() && token.front() == '+';
     if (forced) token.remove_prefix(1);
     if (token.empty()) continue;
-    if (!forced &&
-        headerListFind(list, nullptr, 1, static_cast<int32_t>(token.size()), token.data()) == nullptr) {
-      continue;
-    }
+    if (!forced && !present(token)) continue;
     std::memcpy(names.get() + used, token.data(), token.size());
     used += token.size();
     names.get()[used++] = '\0';
@@ -284,14 +312,14 @@ bool sigComposeHeaderAt(TextBuilder* text, uint32_t flags, char* names, const ch
   return sigComposeField(text, values, names);
 }
 
-bool sigFieldReadable(const char* fieldText) {
-  TagList tags;
-  tagListRead(fieldText, &tags);
-  char value[kMaxTagValueLength + 1];
-  for (const ReadableTag& tag : kReadableTags) {
-    if (tagListGetValue(tags, tag.name, tag.bufferSize, value) == -2) return false;
+size_t sigNamesJoinedLength(const char* names) {
+  size_t length = 0;
+  size_t count = 0;
+  for (const char* name = names; *name != '\0'; name += std::strlen(name) + 1) {
+    length += std::strlen(name);
+    count += 1;
   }
-  return true;
+  return count == 0 ? 0 : length + count - 1;
 }
 
 bool sigComposeHeader(TextBuilder* text, uint32_t flags, char* names, const char* bodyHash, uint64_t bodyLength,

@@ -125,6 +125,8 @@ constexpr int64_t kMaxTime = INT64_C(999999999999);
   if (result != DKIM_OK) return result;
   struct stat message;
   if (::fstat(reader.fd, &message) != 0) return DKIM_ERR_OPEN;
+  // The message is signed as it was when opened: its size ends the reads.
+  if (S_ISREG(message.st_mode)) reader.knownSize = static_cast<int64_t>(message.st_size);
   HeaderListOwner headers;
   result = headerListRead(&reader, &headers.list, job.flags);
   if (result != DKIM_OK) return result;
@@ -197,6 +199,9 @@ int signJobField(const SignJob& job, HeaderList* list, const char* bodyHash, int
 
   const UniqueChars names(sigSelectHeaders(-1, job.headerSpec, list));
   if (names == nullptr) return DKIM_ERR_FAILED;
+  // The one tag whose length the message decides (the names present); d=, s=, i= and the key's
+  // b= were measured before any file was touched, the other tags are short by construction.
+  if (sigNamesJoinedLength(names.get()) > kMaxTagValueLength) return DKIM_ERR_FAILED;
   SigFieldValues values;
   values.flags = job.flags;
   values.algorithm = job.algorithm;
@@ -222,9 +227,7 @@ int signJobField(const SignJob& job, HeaderList* list, const char* bodyHash, int
     if (failed != 0) return DKIM_ERR_FAILED;
     signature.reset(made);
   }
-  if (!sigAppendB(field, signatureLength, signature.get())) return DKIM_ERR_FAILED;
-  // The verifier must be able to read back what was written (an h= of many long names may not).
-  return sigFieldReadable(field->data) ? DKIM_OK : DKIM_ERR_FAILED;
+  return sigAppendB(field, signatureLength, signature.get()) ? DKIM_OK : DKIM_ERR_FAILED;
 }
 
 void textCrLfToLf(TextBuilder* text) {

@@ -46,22 +46,29 @@ namespace {
   return true;
 }
 
-// The header fields and the empty line, in as few writes as the gather limit allows.
-[[nodiscard]] bool writeHeaderBlock(int fd, const HeaderList& list, std::string_view emptyLine) {
+// The header fields, the empty line and `tail` (the body bytes at hand), in as few writes as the
+// gather limit allows: a small message goes out in one.
+[[nodiscard]] bool writeHeaderBlock(int fd, const HeaderList& list, std::string_view emptyLine,
+                                    std::string_view tail) {
   constexpr int kBatch = 256;
   iovec iov[kBatch];
   uint32_t next = 0;
   for (;;) {
     int n = 0;
-    for (; n < kBatch && next < list.count; ++n, ++next) {
+    for (; n < kBatch - 2 && next < list.count; ++n, ++next) {
       iov[n].iov_base = list.fields[next]->text;
       iov[n].iov_len = list.fields[next]->length;
     }
-    const bool last = next == list.count && n < kBatch;
+    const bool last = next == list.count;
     if (last) {
       iov[n].iov_base = const_cast<char*>(emptyLine.data());
       iov[n].iov_len = emptyLine.size();
       ++n;
+      if (!tail.empty()) {
+        iov[n].iov_base = const_cast<char*>(tail.data());
+        iov[n].iov_len = tail.size();
+        ++n;
+      }
     }
     if (!writeVectorAll(fd, iov, n)) return false;
     if (last) return true;
@@ -274,13 +281,12 @@ int signedMessageOutput(MessageReader* reader, const HeaderList& list, std::stri
 }
 
 int writeSignedMessage(int fd, MessageReader* reader, const HeaderList* list, std::string_view emptyLine) {
-  if (!writeHeaderBlock(fd, *list, emptyLine)) return DKIM_ERR_WRITE;
-  // What the reader holds already comes first; the rest is copied from the file.
-  if (reader->begin < reader->end &&
-      !fdWriteAll(fd, reader->buffer + reader->begin, reader->end - reader->begin)) {
-    return DKIM_ERR_WRITE;
-  }
+  // What the reader holds already goes with the header block; the rest is copied from the file.
+  const std::string_view held(reader->buffer + reader->begin, reader->end - reader->begin);
+  if (!writeHeaderBlock(fd, *list, emptyLine, held)) return DKIM_ERR_WRITE;
   reader->begin = reader->end;
+  // The reader has seen the end of the file: there is nothing more.
+  if (reader->eof) return 0;
   int64_t offset = reader->fileOffset;
 
   struct stat out;

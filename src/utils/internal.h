@@ -148,6 +148,9 @@ struct MessageReader {
   size_t end = 0;           // one past the last buffered byte
   int64_t fileOffset = 0;   // file offset of buffer[end]
   bool eof = false;
+  // A regular file's size when the caller knows it (fstat): reading ends there without a read
+  // that returns nothing, and the file is known to seek. -1: unknown.
+  int64_t knownSize = -1;
 
   MessageReader() = default;
   MessageReader(const MessageReader&) = delete;
@@ -172,7 +175,8 @@ struct MessageReader {
 [[nodiscard]] ReadStatus messageReaderBlock(MessageReader* reader, std::string_view* block);
 // File offset of the next unread byte.
 [[nodiscard]] int64_t messageReaderTell(const MessageReader& reader);
-// Repositions to `offset`; fails when the file cannot seek.
+// Repositions to `offset`, within the buffer when it still holds that byte (nothing is read
+// again then); fails when the file cannot seek.
 [[nodiscard]] bool messageReaderSeek(MessageReader* reader, int64_t offset);
 
 // ---- File descriptors ----

@@ -23,6 +23,7 @@ int messageReaderAttach(MessageReader* reader, int fd, size_t bufferSize) {
   reader->begin = reader->end = 0;
   reader->fileOffset = 0;
   reader->eof = false;
+  reader->knownSize = -1;
   if (bufferSize == 0) bufferSize = 1;
   if (reader->buffer == nullptr || reader->bufferSize != bufferSize) {
     std::free(reader->buffer);
@@ -47,14 +48,25 @@ namespace {
 
 // Reads once into buffer[end, bufferSize). Returns false on a read error; sets eof at the end.
 [[nodiscard]] bool readMore(MessageReader* reader) {
+  size_t room = reader->bufferSize - reader->end;
+  // A known size ends the file: nothing beyond it is read, and no read is needed to find the end.
+  if (reader->knownSize >= 0) {
+    const int64_t left = reader->knownSize - reader->fileOffset;
+    if (left <= 0) {
+      reader->eof = true;
+      return true;
+    }
+    if (static_cast<uint64_t>(left) < room) room = static_cast<size_t>(left);
+  }
   ssize_t got;
   do {
-    got = ::read(reader->fd, reader->buffer + reader->end, reader->bufferSize - reader->end);
+    got = ::read(reader->fd, reader->buffer + reader->end, room);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return false;
   if (got == 0) reader->eof = true;
   reader->end += static_cast<size_t>(got);
   reader->fileOffset += got;
+  if (reader->knownSize >= 0 && reader->fileOffset >= reader->knownSize) reader->eof = true;
   return true;
 }
 
@@ -95,9 +107,12 @@ ReadStatus messageReaderLine(MessageReader* reader, std::string_view* piece, boo
 ReadStatus messageReaderBlock(MessageReader* reader, std::string_view* block) {
   if (reader->begin == reader->end) {
     if (reader->eof) return ReadStatus::kEnd;
-    reader->begin = reader->end = 0;
+    // A full buffer starts over; otherwise the read goes behind what it holds, so that a small
+    // message stays whole in it (a seek back to its body then reads nothing again).
+    if (reader->end == reader->bufferSize) reader->begin = reader->end = 0;
+    const size_t held = reader->end;
     if (!readMore(reader)) return ReadStatus::kError;
-    if (reader->end == 0) return ReadStatus::kEnd;
+    if (reader->end == held) return ReadStatus::kEnd;
   }
   *block = std::string_view(reader->buffer + reader->begin, reader->end - reader->begin);
   reader->begin = reader->end;
@@ -109,10 +124,19 @@ int64_t messageReaderTell(const MessageReader& reader) {
 }
 
 bool messageReaderSeek(MessageReader* reader, int64_t offset) {
-  if (offset < 0 || ::lseek(reader->fd, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
+  if (offset < 0) return false;
+  // Still in the buffer (a small message, read whole): no need to read it again. The file must be
+  // able to seek all the same, so that the result does not depend on the message's size.
+  const int64_t bufferStart = reader->fileOffset - static_cast<int64_t>(reader->end);
+  if (offset >= bufferStart && offset <= reader->fileOffset) {
+    if (reader->knownSize < 0 && ::lseek(reader->fd, 0, SEEK_CUR) < 0) return false;
+    reader->begin = static_cast<size_t>(offset - bufferStart);
+    return true;
+  }
+  if (::lseek(reader->fd, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
   reader->begin = reader->end = 0;
   reader->fileOffset = offset;
-  reader->eof = false;
+  reader->eof = reader->knownSize >= 0 && offset >= reader->knownSize;
   return true;
 }
 

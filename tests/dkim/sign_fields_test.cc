@@ -165,7 +165,8 @@ TEST(SignFieldsTest, AMessageSignedWithTwoKeysVerifiesTwice) {
     signedMessage += kMessage;
     const std::string out = dir.write("signed", signedMessage);
     EXPECT_EQ(dkim_test::pythonVerdicts(out, records), "pass pass");
-    // The library verifies the top one (RSA) itself.
+    EXPECT_EQ(dkim_test::ownVerdicts(out, records), "0 0");
+    // The first-signature call verifies the top one (RSA).
     dkim_test::FakeKeyLookup lookup;
     lookup.records["rsa"] = records.at("rsa");
     EXPECT_EQ(dkimSignatureValidate(out.c_str(), 0, dkim_test::FakeKeyLookup::lookup, &lookup), DKIM_OK);
@@ -173,6 +174,7 @@ TEST(SignFieldsTest, AMessageSignedWithTwoKeysVerifiesTwice) {
     std::string changed = signedMessage;
     changed.replace(changed.find("hungry"), 6, "Hungry");
     EXPECT_EQ(dkim_test::pythonVerdicts(dir.write("changed", changed), records), "fail fail");
+    EXPECT_EQ(dkim_test::ownVerdicts(dir.file("changed"), records), "12 12");
   }
 }
 

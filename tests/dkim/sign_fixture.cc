@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dkim.h"
 #include "support/test_util.h"
 
 namespace dkim_test {
@@ -88,6 +89,36 @@ std::vector<std::string> signatureFields(const std::string& message) {
     at = end + 1;
   }
   return fields;
+}
+
+namespace {
+
+int answerFromRecords(const char* /*query*/, const char* /*domain*/, const char* selector, DkimKeyAnswer* answer,
+                      void* user) {
+  const auto* records = static_cast<const std::map<std::string, std::string>*>(user);
+  const auto found = records->find(selector);
+  if (found == records->end()) return DKIM_LOOKUP_NO_KEY;
+  EXPECT_EQ(dkimKeyAnswerAddRecord(answer, found->second.data(), found->second.size()), 1);
+  return DKIM_LOOKUP_FOUND;
+}
+
+}  // namespace
+
+std::string ownVerdicts(const std::string& messagePath, const std::map<std::string, std::string>& records,
+                        uint32_t flags, int64_t now) {
+  DkimVerifyOptions options;
+  dkimVerifyOptionsInit(&options);
+  options.flags = flags;
+  options.lookup = answerFromRecords;
+  options.user = const_cast<std::map<std::string, std::string>*>(&records);
+  options.now = now;
+  DkimVerifyResults* results = nullptr;
+  const int code = dkimVerifyMessage(messagePath.c_str(), &options, &results);
+  if (code != DKIM_OK) return "call failed: " + std::to_string(code);
+  std::string out;
+  for (size_t i = 0; i < results->count; ++i) out += (i ? " " : "") + std::to_string(results->signatures[i].result);
+  dkimFree(results);
+  return out;
 }
 
 std::string pythonVerdicts(const std::string& messagePath, const std::map<std::string, std::string>& records) {

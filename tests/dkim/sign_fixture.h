@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,6 +36,12 @@ bool ed25519Verifies(EVP_PKEY* key, std::string_view message, std::string_view b
 
 // The DKIM-Signature fields of a message in order, each whole: its lines and their line ends.
 std::vector<std::string> signatureFields(const std::string& message);
+
+// The library's own verdict on each signature of the message file (dkimVerifyMessage), top first:
+// the result codes joined by spaces ("0 12"). `records` maps a selector to its key record text;
+// `now` 0 reads the clock.
+std::string ownVerdicts(const std::string& messagePath, const std::map<std::string, std::string>& records,
+                        uint32_t flags = 0, int64_t now = 0);
 
 // python3-dkim's verdict on each signature of the message file, top first, joined by spaces
 // ("pass fail"). `records` maps a selector to its key record text.

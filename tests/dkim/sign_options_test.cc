@@ -367,6 +367,9 @@ TEST(Ed25519SignTest, WritesTheExactSignedMessage) {
     ASSERT_GT(tagGetValue(dkim_test::signatureFields(output).at(0).c_str(), "b", sizeof written, written), 0);
     EXPECT_TRUE(dkim_test::ed25519Verifies(key.get(), digest, written));
     EXPECT_FALSE(dkim_test::ed25519Verifies(key.get(), dkim_test::sha256Of(headerInput + " "), written));
+    // The library's verifier, at a time within the expiry.
+    EXPECT_EQ(dkim_test::ownVerdicts(dir.file("out"), {{"sel", dkim_test::ed25519Record(key.get())}}, 0, 1700000100),
+              "0");
     // python3-dkim reads x= against its clock: the fixed expiry lies in the past for it.
     if (c.expiry == 0) {
       EXPECT_EQ(dkim_test::pythonVerdicts(dir.file("out"), {{"sel", dkim_test::ed25519Record(key.get())}}), "pass");
@@ -401,9 +404,14 @@ TEST(Ed25519SignTest, SignsTheRfc8463MessageSoThatItsPublishedRecordVerifiesIt) 
   ASSERT_GT(tagGetValue(fields[0].c_str(), "bh", sizeof bh, bh), 0);
   EXPECT_STREQ(bh, "2jUSOH9NhtVGCQWNr9BrIAPreKQjO6Sn7XIkfJVOzv8=") << "the body hash of RFC 8463 A.3";
   EXPECT_EQ(dkim_test::pythonVerdicts(msg, {{"brisbane", record}}), "pass");
+  EXPECT_EQ(dkim_test::ownVerdicts(msg, {{"brisbane", record}}), "0");
+  dkim_test::FakeKeyLookup lookup;
+  lookup.records["brisbane"] = record;
+  EXPECT_EQ(dkimSignatureValidate(msg.c_str(), 0, dkim_test::FakeKeyLookup::lookup, &lookup), DKIM_OK);
   // A changed body fails.
   dkim_test::writeFile(dir.file("changed"), replaceAll(output, "Joe.", "Jim."));
   EXPECT_EQ(dkim_test::pythonVerdicts(dir.file("changed"), {{"brisbane", record}}), "fail");
+  EXPECT_EQ(dkim_test::ownVerdicts(dir.file("changed"), {{"brisbane", record}}), "12");
 }
 
 TEST(Ed25519SignTest, KeysThatCannotSignAreRefusedAndTouchNothing) {

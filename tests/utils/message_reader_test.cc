@@ -100,6 +100,48 @@ TEST(MessageReaderTest, BlocksFollowLinesAndSeekRewinds) {
   EXPECT_EQ(readRest(), text.substr(8));
 }
 
+// A known size ends the file there, and a seek back to a byte the buffer still holds serves it
+// from the buffer: bytes changed on disk meanwhile are not read again.
+TEST(MessageReaderTest, AKnownSizeEndsTheFileAndASeekBackInsideTheBufferReadsNothingAgain) {
+  TempDir dir;
+  const std::string text = "From: a\r\n\r\nbody line\r\n";
+  const std::string path = dir.write("m", text);
+  MessageReader reader;
+  ASSERT_EQ(messageReaderOpen(&reader, path.c_str()), DKIM_OK);
+  reader.knownSize = static_cast<int64_t>(text.size());
+  // The file grows after its size was taken.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "appended\r\n", 10, static_cast<off_t>(text.size())), 10);
+  std::string_view view;
+  bool lineEnds = false;
+  ASSERT_EQ(messageReaderLine(&reader, &view, &lineEnds), ReadStatus::kData);
+  ASSERT_EQ(messageReaderLine(&reader, &view, &lineEnds), ReadStatus::kData);
+  const int64_t bodyStart = messageReaderTell(reader);
+  ASSERT_EQ(messageReaderBlock(&reader, &view), ReadStatus::kData);
+  EXPECT_EQ(view, "body line\r\n");
+  EXPECT_EQ(messageReaderBlock(&reader, &view), ReadStatus::kEnd);
+  // The body changes on disk; the seek back serves what was read.
+  ASSERT_EQ(::pwrite(fd, "BODY", 4, bodyStart), 4);
+  ::close(fd);
+  ASSERT_TRUE(messageReaderSeek(&reader, bodyStart));
+  EXPECT_EQ(messageReaderTell(reader), bodyStart);
+  ASSERT_EQ(messageReaderBlock(&reader, &view), ReadStatus::kData);
+  EXPECT_EQ(view, "body line\r\n");
+  EXPECT_EQ(messageReaderBlock(&reader, &view), ReadStatus::kEnd);
+  // Outside the buffer the file is read again, up to the known size.
+  MessageReader small;
+  ASSERT_EQ(messageReaderOpen(&small, path.c_str(), 4), DKIM_OK);
+  small.knownSize = static_cast<int64_t>(text.size());
+  std::string all;
+  while (messageReaderBlock(&small, &view) == ReadStatus::kData) all += view;
+  EXPECT_EQ(all, "From: a\r\n\r\nBODY line\r\n");
+  ASSERT_TRUE(messageReaderSeek(&small, 0));
+  all.clear();
+  while (messageReaderBlock(&small, &view) == ReadStatus::kData) all += view;
+  EXPECT_EQ(all.size(), text.size());
+}
+
 TEST(MessageReaderTest, EmptyFileEndsAtOnce) {
   TempDir dir;
   const std::string path = dir.write("m", "");
