@@ -105,6 +105,22 @@ TEST(BareLfTest, AnLfFileAndItsCrLfTwinGetTheSameSignatureAndBothVerify) {
           {"s", isEd ? dkim_test::ed25519Record(key) : rsaRecord}};
       EXPECT_EQ(dkim_test::pythonVerdicts(dir.file("lf.signed"), records), "pass");
       EXPECT_EQ(dkim_test::pythonVerdicts(dir.file("crlf.signed"), records), "pass");
+      // dkimVerifyMessage reads the LF copy's header block with the flag too.
+      for (const char* file : {"lf.signed", "crlf.signed"}) {
+        SCOPED_TRACE(file);
+        dkim_test::FakeKeyLookup every;
+        every.anySelector = records.at("s");
+        DkimVerifyOptions verify;
+        dkimVerifyOptionsInit(&verify);
+        verify.flags = DKIM_FL_BARE_LF;
+        verify.keyLookup = dkim_test::FakeKeyLookup::lookup;
+        verify.user = &every;
+        DkimVerifyResults* results = nullptr;
+        ASSERT_EQ(dkimVerifyMessage(dir.file(file).c_str(), &verify, &results), DKIM_OK);
+        ASSERT_EQ(results->count, 1u);
+        EXPECT_EQ(results->signatures[0].result, DKIM_OK);
+        dkimFree(results);
+      }
       if (isEd) continue;  // the library's own Ed25519 check lands with the verifier's work
       dkim_test::FakeKeyLookup lookup;
       lookup.anySelector = rsaRecord;

@@ -56,8 +56,6 @@ DUAL_MESSAGES = ("basic", "folded_headers", "repeated_fields", "utf8_8bit", "mim
                  "existing_signature", "lowercase_from", "long_body_lines")
 DUAL = [("relaxed/relaxed", [("ed25519-sha256", ED25519), ("rsa-sha256", "2048")]),
         ("simple/simple", [("rsa-sha256", "1024"), ("ed25519-sha256", ED25519)])]
-# What this library's driver cannot do yet: the runner leaves those cases out for it.
-OURS_LACKS = {"ed25519-sign", "multi-sign"}
 
 # Recorded peer faults. Each entry excludes exactly the cases it matches from the check. `phase`
 # is "sign", "verify" or "bh"; the other keys are signer, verifier, message, header (header
@@ -134,7 +132,6 @@ class Driver:
     name: str
     command: list
     timings: dict = field(default_factory=dict)
-    lacks: set = field(default_factory=set)  # "ed25519-sign", "multi-sign", "verifyall"
 
 
 def log(text):
@@ -384,7 +381,7 @@ def main():
     else:
         log("NOTE\tno OpenDKIM driver given (--opendkim): running without OpenDKIM")
     if args.ours:
-        drivers.append(Driver("ours", [args.ours], lacks=set(OURS_LACKS)))
+        drivers.append(Driver("ours", [args.ours]))
     if args.peers:
         wanted = args.peers.split(",")
         drivers = [d for d in drivers if d.name in wanted]
@@ -485,14 +482,12 @@ def run_matrix(drivers, messages, keys, key_table, bit_sizes, workdir, jobs):
         cases = []
         for m in messages:
             for canon, alg, key in single_combinations(bit_sizes):
-                if alg.startswith("ed25519") and "ed25519-sign" in d.lacks:
-                    continue
                 c = Case("sign", d.name, m.name, canon, alg, key, size=m.size)
                 c.path = os.path.join(out_dir, "%s.%s.%s.%s.eml"
                                       % (m.name, canon.replace("/", "-"), alg, key))
                 c.message_path, c.key_path, c.sign_headers = m.path, keys[key], m.sign
                 cases.append(c)
-            if m.name not in DUAL_MESSAGES or "multi-sign" in d.lacks:
+            if m.name not in DUAL_MESSAGES:
                 continue
             for canon, pairs in DUAL:
                 if any(key not in keys for _, key in pairs):
@@ -555,11 +550,10 @@ def run_matrix(drivers, messages, keys, key_table, bit_sizes, workdir, jobs):
                  path=s.path, size=s.size) for s in single] + [
             Case("verify", s.signer, s.message, s.canon, s.alg, s.key, verifier=d.name,
                  path=path, size=s.size, tampered=what) for s, what, path in changed]
-        if "verifyall" not in d.lacks:
-            dual_cases[d.name] = [
-                Case("verifyall", s.signer, s.message, s.canon, s.alg, s.key, verifier=d.name,
-                     path=path, size=s.size, tampered=what)
-                for s, what, path in [(s, "", s.path) for s in dual] + changed_dual]
+        dual_cases[d.name] = [
+            Case("verifyall", s.signer, s.message, s.canon, s.alg, s.key, verifier=d.name,
+                 path=path, size=s.size, tampered=what)
+            for s, what, path in [(s, "", s.path) for s in dual] + changed_dual]
     failures += run_phase(drivers, "verify", verify_cases, workdir, key_table, jobs)
     failures += run_phase(drivers, "verifyall", dual_cases, workdir, key_table, jobs)
 
@@ -593,7 +587,7 @@ def run_matrix(drivers, messages, keys, key_table, bit_sizes, workdir, jobs):
     selectors = {"s" + key for key in keys}
     dual_summary = {}
     for d in drivers:
-        for c in dual_cases.get(d.name, []):
+        for c in dual_cases[d.name]:
             for one in judge_dual(c, selectors):
                 failures += one.status in ("fail", "xpass")
                 log(result_line(phase="dual", signer=one.signer, verifier=one.verifier,
