@@ -345,7 +345,9 @@ typedef int (*DkimKeyLookup)(const char *query, const char *domain, const char *
 
 /* Signatures checked at most when the caller sets no cap: real mail carries one to a few (author,
  * list, forwarder), and each signature checked can cost a DNS lookup and a public-key operation,
- * so a message with thousands of fields must not buy thousands of them. */
+ * so a message with thousands of fields must not buy thousands of them. Each distinct body
+ * canonicalization, hash and l= among the signatures checked also holds a body canonicalizer
+ * (about 64 KiB) while the body is read: a higher cap raises that bound with it. */
 #define DKIM_DEFAULT_MAX_SIGNATURES 8
 /* Seconds a t= may lie in the future when the caller sets no allowance (clocks differ). */
 #define DKIM_DEFAULT_CLOCK_SKEW 300

@@ -179,6 +179,43 @@ TEST_F(VerifyAllTest, DualSignedPassesTwice) {
   EXPECT_EQ(codes(), (Codes{DKIM_OK, DKIM_OK}));
 }
 
+// The library's own dual signing (RSA and Ed25519 in one pass, dkimSignFields) verifies twice,
+// in every canonicalization, with the expiry it wrote.
+TEST_F(VerifyAllTest, LibraryDualSigning) {
+  const std::string plain = dir.write("plain.eml", std::string(kHeaders) + "\r\n" + "Hello  Ann, \r\n\r\n\r\n");
+  for (uint32_t flags : {0u, static_cast<uint32_t>(DKIM_FL_RELAXED_HEADER | DKIM_FL_RELAXED_BODY)}) {
+    SCOPED_TRACE(flags);
+    DkimSignOptions rsa, ed;
+    for (DkimSignOptions* o : {&rsa, &ed}) {
+      dkimSignOptionsInit(o);
+      o->domain = "example.com";
+      o->flags = flags;
+      o->now = options.now - 60;
+      o->expiry = 3600;
+    }
+    rsa.key = keys().rsa.get();
+    rsa.selector = "rsa";
+    ed.key = keys().ed.get();
+    ed.selector = "ed";
+    const DkimSignOptions* both[] = {&ed, &rsa};
+    DkimField* fields = nullptr;
+    ASSERT_EQ(dkimSignFields(plain.c_str(), both, 2, "\r\n", &fields), DKIM_OK);
+    std::string message;
+    for (int i = 0; i < 2; ++i) message += std::string(fields[i].name) + ": " + fields[i].value + "\r\n";
+    dkimFree(fields);
+    message += dkim_test::readFile(plain);
+    ASSERT_EQ(verify(message), DKIM_OK);
+    EXPECT_EQ(codes(), (Codes{DKIM_OK, DKIM_OK}));
+    EXPECT_STREQ(results->signatures[0].algorithm, "ed25519-sha256");
+    EXPECT_STREQ(results->signatures[1].algorithm, "rsa-sha256");
+    // An hour and a minute later both have expired.
+    options.now += 3660;
+    ASSERT_EQ(verify(message), DKIM_OK);
+    EXPECT_EQ(codes(), (Codes{DKIM_ERR_EXPIRED, DKIM_ERR_EXPIRED}));
+    options.now -= 3660;
+  }
+}
+
 // A failure of one signature, whatever it is, leaves the other's pass intact; and a signature
 // that a shared step refuses gets the code the first-signature call gives it.
 TEST_F(VerifyAllTest, OneFailureLeavesTheOtherIntact) {
