@@ -12,7 +12,7 @@ packages="build-essential cmake pkg-config libssl-dev openssl"
 packages="$packages libunbound-dev libcli11-dev libmilter-dev libtomlplusplus-dev nlohmann-json3-dev"
 if [ "${1:-}" = "test" ]; then
   packages="$packages libgtest-dev libbenchmark-dev valgrind python3"
-  packages="$packages python3-dkim python3-nacl libmail-dkim-perl libcryptx-perl opendkim-tools libopendkim-dev opendkim"
+  packages="$packages python3-dkim python3-nacl libmail-dkim-perl opendkim-tools libopendkim-dev opendkim"
   packages="$packages clang-14 libclang-rt-14-dev libfuzzer-14-dev"
   packages="$packages dnsmasq-base nsd ldnsutils postfix swaks util-linux procps"
 fi

@@ -174,12 +174,18 @@ int run(int argc, char** argv) {
     return 64;
   }
 
-  // SIGUSR1 is taken by the reload thread only: blocked here, before any thread starts, so every
-  // thread inherits the block. libmilter handles SIGHUP, SIGTERM and SIGINT itself.
+  // The signals the daemon acts on are taken by threads waiting for them: SIGUSR1 by the reload
+  // thread, SIGHUP, SIGTERM and SIGINT by libmilter's. They are blocked here, before any thread
+  // starts (the DNS context's among them), so that every thread inherits the block and none is
+  // ended by a signal's default action.
   sigset_t reloadSignals;
   sigemptyset(&reloadSignals);
   sigaddset(&reloadSignals, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &reloadSignals, nullptr);
+  sigset_t blocked = reloadSignals;
+  sigaddset(&blocked, SIGHUP);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> errors;
