@@ -32,6 +32,7 @@ sys.path.insert(0, os.environ.get("DKIM_TEST_SERVERS", os.path.join(HERE, "..", 
 
 import dns_server  # noqa: E402
 import mailserver  # noqa: E402
+import milter_client  # noqa: E402
 import peers  # noqa: E402
 
 MILTER = os.environ.get("DKIM_MILTER", "")
@@ -65,7 +66,8 @@ class Environment:
     """DNS, dkim-milter and Postfix for one test class. `config` is the milter configuration
     after its socket/spool/log lines, with {dns} and {keys} filled in."""
 
-    def __init__(self, config, socket_spec=None, records_extra=(), dns_extra_args=(), postfix_main=None):
+    def __init__(self, config, socket_spec=None, records_extra=(), dns_extra_args=(), postfix_main=None,
+                 with_postfix=True):
         self.workdir = mailserver.make_workdir()
         os.chmod(self.workdir, 0o755)
         self.keydir = os.path.join(self.workdir, "keys")
@@ -83,6 +85,7 @@ class Environment:
         self.records_extra = list(records_extra)
         self.dns_extra_args = list(dns_extra_args)
         self.postfix_main = postfix_main
+        self.with_postfix = with_postfix
         self.dns = self.milter = self.postfix = None
         self.counter = 0
 
@@ -96,8 +99,9 @@ class Environment:
                                           workdir=self.workdir, extra_args=self.dns_extra_args).start()
             self.milter = mailserver.Milter(MILTER, self.workdir, self.config_text(), socket_spec=self.socket_spec)
             self.milter.start()
-            self.postfix = mailserver.Postfix(self.workdir, milter=self.milter.postfix_spec, main=self.postfix_main)
-            self.postfix.start()
+            if self.with_postfix:
+                self.postfix = mailserver.Postfix(self.workdir, milter=self.milter.postfix_spec, main=self.postfix_main)
+                self.postfix.start()
         except BaseException:
             self.stop()
             raise
@@ -244,13 +248,13 @@ def require_root():
 class EnvironmentTestCase(unittest.TestCase):
     CONFIG = MAIN_CONFIG
     SOCKET = None
-    DNS_EXTRA = ()
+    WITH_POSTFIX = True
 
     @classmethod
     def setUpClass(cls):
         cls.dead_dns = dns_server.SilentServer().start()
         cls.addClassCleanup(cls.dead_dns.stop)
-        cls.env = Environment(cls.CONFIG, socket_spec=cls.SOCKET,
+        cls.env = Environment(cls.CONFIG, socket_spec=cls.SOCKET, with_postfix=cls.WITH_POSTFIX,
                               dns_extra_args=["--server=/dead.example/127.0.0.1#%d" % cls.dead_dns.port])
         cls.env.start()
         cls.addClassCleanup(cls.env.stop)
@@ -286,6 +290,8 @@ class SigningTest(EnvironmentTestCase):
         for name in ("subject", "date", "to"):
             self.assertIn(name, names)
         self.assertEqual(header_fields(delivered, "Authentication-Results"), [], "outgoing mail is not verified")
+        self.assertRegex(delivered, rb"(?m)^DKIM-Signature: v=1; ", "one space after the colon")
+        self.assertNotIn(b"\r", delivered, "no stray CR from the inserted field")
 
         self.assertEqual(peers.python_dkim(delivered, env.table), [("example.com", "rsa", True)])
         self.assertEqual(peers.mail_dkim([path], env.table, env.workdir)[path], [("example.com", "rsa", "pass")])
@@ -509,24 +515,6 @@ class DaemonTest(EnvironmentTestCase):
         delivered, _ = env.delivered(test_id)
         self.assertEqual(peers.python_dkim(delivered, env.table), [("example.com", "rsa", True)])
 
-    def test_message_is_spooled_privately_as_it_arrives(self):
-        env = self.env
-        test_id = env.next_id()
-        data = message(test_id, body=b"x" * 100000 + b"\r\n")
-        connection = open_session(env.postfix.port, "alice@example.com", "bob@example.net")
-        try:
-            connection.send(data[:60000])
-            files = mailserver.wait_for(env.milter.spool_files, 10, what="a spool file")
-            self.assertEqual(len(files), 1)
-            info = os.stat(os.path.join(env.milter.spool_dir, files[0]))
-            self.assertEqual(stat.S_IMODE(info.st_mode), 0o600)
-            self.assertEqual(info.st_uid, mailserver.pwd.getpwnam("nobody").pw_uid)
-            code, text = finish_session(connection, data[60000:])
-        finally:
-            connection.close()
-        self.assertEqual(code, 250, text)
-        env.delivered(test_id)
-
     def test_reload_keeps_sessions_and_a_bad_file_keeps_the_running_configuration(self):
         env = self.env
         # A message under way when the reload comes is finished with the configuration it began under.
@@ -574,45 +562,125 @@ class DaemonTest(EnvironmentTestCase):
 
     def test_stopped_milter_tempfails_and_nothing_is_lost(self):
         env = self.env
-        under_way = env.next_id()
-        data = message(under_way)
-        connection = open_session(env.postfix.port, "alice@example.com", "bob@example.net")
-        try:
-            connection.send(data[:50])
-            mailserver.wait_for(env.milter.spool_files, 10, what="a spool file")
-            self.assertEqual(env.milter.stop(), 0, "SIGTERM stops the daemon cleanly")
-            self.assertEqual(env.milter.spool_files(), [], "the stopping daemon removes its spool files")
-            self.assertFalse(os.path.exists(self.pid_file()))
-            code, text = finish_session(connection, data[50:])
-        finally:
-            connection.close()
-        self.assertEqual(code // 100, 4, "milter_default_action = tempfail: %d %s" % (code, text))
-        later = env.next_id()
-        status, transcript = env.submit(message(later))
+        self.assertEqual(env.milter.stop(), 0, "SIGTERM stops the daemon cleanly")
+        self.assertFalse(os.path.exists(self.pid_file()), "the PID file goes with it")
+        test_id = env.next_id()
+        status, transcript = env.submit(message(test_id))
         self.assertNotEqual(status, 0)
-        self.assertRegex(transcript, r"<\*\* +4\d\d ")
-        env.assert_not_delivered(under_way, wait=0.5)
-        env.assert_not_delivered(later, wait=0)
+        self.assertRegex(transcript, r"<\*\* +451 4\.\d\.\d ", "milter_default_action = tempfail")
+        env.assert_not_delivered(test_id)
         self.assertTrue(env.postfix.queue_is_empty(), "Postfix kept nothing it did not accept")
 
-        # The clients still hold their mail and send it again once the milter is back.
+        # The client still holds its mail and sends it again once the milter is back.
         env.milter.start()
-        for test_id in (under_way, later):
-            status, transcript = env.submit(message(test_id))
-            self.assertEqual(status, 0, transcript)
-            delivered, _ = env.delivered(test_id)
-            self.assertEqual(peers.python_dkim(delivered, env.table), [("example.com", "rsa", True)])
+        status, transcript = env.submit(message(test_id))
+        self.assertEqual(status, 0, transcript)
+        delivered, _ = env.delivered(test_id)
+        self.assertEqual(peers.python_dkim(delivered, env.table), [("example.com", "rsa", True)])
 
-    def test_lost_connection_leaves_no_spool_file(self):
+
+class ProtocolTest(EnvironmentTestCase):
+    """The daemon against the mail-server side of the milter protocol (milter_client.py), for
+    what Postfix cannot be made to do at a chosen moment (it passes header and body only once the
+    whole message is in): a message stopped half-way by an abort, a dropped connection or the
+    daemon's stop leaves no spool file, and the session carries on. Also the mail servers the
+    milter must decline."""
+
+    WITH_POSTFIX = False
+
+    def tearDown(self):
         env = self.env
-        test_id = env.next_id()
-        connection = open_session(env.postfix.port, "alice@example.com", "bob@example.net")
-        connection.send(message(test_id, body=b"y" * 50000)[:30000])
-        mailserver.wait_for(env.milter.spool_files, 10, what="a spool file")
-        connection.sock.shutdown(socket.SHUT_RDWR)
-        connection.close()
-        env.wait_spool_empty()
-        env.assert_not_delivered(test_id, wait=0.2)
+        if env.milter.process is None or env.milter.process.poll() is not None:
+            env.milter.stop()
+            env.milter.start()
+        super().tearDown()
+
+    def client(self):
+        client = milter_client.MilterClient(self.env.milter.port)
+        self.addCleanup(client.close)
+        self.assertEqual(client.negotiate(), milter_client.OPTNEG)
+        self.assertTrue(client.steps & milter_client.SMFIP_HDR_LEADSPC)
+        client.connect("127.0.0.1")
+        return client
+
+    HEAD = [("From", b" Alice <alice@example.com>"), ("To", b" bob@example.net"), ("Subject", b" folded\n\tsubject")]
+
+    def start_message(self, client, test_id):
+        client.mail("alice@example.com")
+        client.rcpt("bob@example.net")
+        for name, value in self.HEAD + [("X-Test-Id", b" " + test_id.encode())]:
+            client.header(name, value)
+        client.end_of_header()
+        client.body(b"Hello.\r")
+        files = mailserver.wait_for(self.env.milter.spool_files, 10, what="a spool file")
+        self.assertEqual(len(files), 1)
+        info = os.stat(os.path.join(self.env.milter.spool_dir, files[0]))
+        self.assertEqual(stat.S_IMODE(info.st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(self.env.milter.spool_dir).st_mode), 0o700)
+
+    def test_message_stopped_half_way_leaves_no_spool_file(self):
+        env = self.env
+        for how in ("abort", "dropped connection"):
+            with self.subTest(how):
+                client = self.client()
+                self.start_message(client, env.next_id())
+                if how == "abort":
+                    client.abort()
+                else:
+                    client.drop()
+                env.wait_spool_empty()
+                if how != "abort":
+                    continue
+                # The session goes on: its next message is signed.
+                test_id = env.next_id()
+                self.start_message(client, test_id)
+                client.body(b"\n")  # the LF of the CR that ended the last chunk
+                edits, final = client.end_of_message()
+                self.assertEqual(final, b"c")
+                fields = milter_client.inserted_fields(edits)
+                self.assertEqual([(i, n) for i, n, _ in fields], [(0, "DKIM-Signature")])
+                value = fields[0][2]
+                self.assertTrue(value.startswith(b" v=1;"), "the inserted value carries its leading space")
+                self.assertIn(b"\n\t", value, "folded with bare LF, as the mail server takes it")
+                self.assertNotIn(b"\r", value)
+                # The message as the mail server then stores it.
+                head = self.HEAD + [("X-Test-Id", b" " + test_id.encode())]
+                stored = (b"DKIM-Signature:" + value + b"\n" +
+                          b"".join(n.encode() + b":" + v + b"\n" for n, v in head) + b"\nHello.\n")
+                self.assertEqual(peers.python_dkim(stored, env.table), [("example.com", "rsa", True)])
+                self.assertEqual(env.milter_log_line("QID1"),
+                                 "client=127.0.0.1 action=accept signed d=example.com s=rsa/rsa-sha256")
+                env.wait_spool_empty()
+
+    def test_daemon_stopped_half_way_leaves_no_spool_file(self):
+        env = self.env
+        client = self.client()
+        self.start_message(client, env.next_id())
+        self.assertEqual(env.milter.stop(), 0)
+        self.assertEqual(env.milter.spool_files(), [])
+        with self.assertRaises(OSError):
+            client.body(b"more")
+            client.end_of_message()
+
+    def test_mail_servers_without_what_it_needs_are_declined(self):
+        env = self.env
+        cases = [
+            ("no leading space in header values",
+             dict(steps=milter_client.ALL_STEPS & ~milter_client.SMFIP_HDR_LEADSPC),
+             "the mail server cannot pass header fields as received (SMFIP_HDR_LEADSPC): not used"),
+            ("no header changes", dict(actions=milter_client.SMFIF_ADDHDRS),
+             "the mail server does not let the milter add and change header fields: not used"),
+        ]
+        for what, offer, logged in cases:
+            with self.subTest(what):
+                client = milter_client.MilterClient(env.milter.port)
+                self.addCleanup(client.close)
+                try:
+                    answer = client.negotiate(**offer)
+                except ConnectionError:
+                    answer = None
+                self.assertNotEqual(answer, milter_client.OPTNEG)
+                mailserver.wait_for(lambda: logged in env.milter.log(), 5, what="the log line")
 
 
 class LoadTest(EnvironmentTestCase):
