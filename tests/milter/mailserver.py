@@ -371,10 +371,11 @@ class Milter:
 
     def start(self, timeout=20):
         self._log = open(self.log_path, "ab")
+        before = len(self.log())  # a restart appends to the log of the run before
         self.process = subprocess.Popen([self.binary, "-c", self.config_path], stdin=subprocess.DEVNULL,
                                         stdout=self._log, stderr=self._log)
         try:
-            wait_for(lambda: self.process.poll() is not None or "started on" in self.log(), timeout,
+            wait_for(lambda: self.process.poll() is not None or "started on" in self.log()[before:], timeout,
                      what="dkim-milter to start")
         except ServerError:
             self.stop()
