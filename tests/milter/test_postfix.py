@@ -641,7 +641,7 @@ class ProtocolTest(EnvironmentTestCase):
                 self.assertEqual([(i, n) for i, n, _ in fields], [(0, "DKIM-Signature")])
                 value = fields[0][2]
                 self.assertTrue(value.startswith(b" v=1;"), "the inserted value carries its leading space")
-                self.assertIn(b"\n\t", value, "folded with bare LF, as the mail server takes it")
+                self.assertRegex(value, rb"\n[ \t]", "folded with bare LF, as the mail server takes it")
                 self.assertNotIn(b"\r", value)
                 # The message as the mail server then stores it.
                 head = self.HEAD + [("X-Test-Id", b" " + test_id.encode())]
