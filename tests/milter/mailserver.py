@@ -133,7 +133,8 @@ class Postfix:
     # The user virtual(8) delivers as; it owns the Maildir.
     DELIVERY_USER = "nobody"
 
-    def __init__(self, workdir, milter=None, main=None, domains=("example.com", "example.org", "example.net")):
+    def __init__(self, workdir, milter=None, main=None, domains=("example.com", "example.org", "example.net"),
+                 extra_smtpd=()):
         self.root = os.path.join(workdir, "postfix")
         self.config_dir = os.path.join(self.root, "etc")
         self.queue_dir = os.path.join(self.root, "queue")
@@ -147,6 +148,8 @@ class Postfix:
         self.domains = domains
         self.auth = None
         self.started = False
+        # More smtpd listeners: [(port, milter or None)], each with its own smtpd_milters.
+        self.extra_smtpd = list(extra_smtpd)
 
     # ---- configuration ----
 
@@ -230,6 +233,9 @@ class Postfix:
             ("scache", "unix", "-", "-", "n", "-", "1", "scache"),
             ("postlog", "unix-dgram", "n", "-", "n", "-", "1", "postlogd"),
         ]
+        for port, milter in self.extra_smtpd:
+            services.append(("%d" % port, "inet", "n", "-", "n", "-", "-", "smtpd",
+                             "-o", "smtpd_milters=%s" % (milter or "")))
         return "".join(" ".join(service) + "\n" for service in services)
 
     # ---- running ----
