@@ -152,8 +152,8 @@ DKIM_EXPORT int dkimSignatureSet(const char *msgPath, const char *outPath, EVP_P
  *
  * Refused as RFC 6376, RFC 8301 and RFC 8463 require: a message with more than one From field
  * (DKIM_ERR_MESSAGE); a signature that names a tag twice, has an a= other than rsa-sha256,
- * rsa-sha1 or ed25519-sha256, an i= outside d= or its subdomains, or an h= without From
- * (DKIM_ERR_SIGNATURE); an RSA key under 1024 bits, or a key whose type does not match a= (an
+ * rsa-sha1 or ed25519-sha256, a c= that names no canonicalization (also one over 1023 bytes), an
+ * i= outside d= or its subdomains, or an h= without From (DKIM_ERR_SIGNATURE); an RSA key under 1024 bits, or a key whose type does not match a= (an
  * Ed25519 key for rsa-sha256, an RSA key for ed25519-sha256, any other kind of key)
  * (DKIM_ERR_NO_KEY). A NULL `lookup` gives DKIM_ERR_NO_KEY without opening the message; a read
  * error, or a failure inside the signature check that is no mismatch (memory exhausted), gives
@@ -183,7 +183,10 @@ DKIM_EXPORT EVP_PKEY *dkimLoadPrivKey(const char *path, void *passArg) DKIM_NOEX
  * and nothing else, and only the caller can read it, whoever owned a file there before. A symbolic
  * link at `path` is replaced by the key file; its target is left unchanged. Anything at `path` that
  * is not a regular file or a symbolic link (a device such as /dev/null, a FIFO, a directory) is
- * refused without being opened. `passArg` is handed to OpenSSL and has no effect on the file.
+ * refused without being opened. The directory of `path` must let the caller create files. The
+ * new file is named "." and the name of `path` (cut to fit the name limit) and ".dkim-key-" and
+ * six random characters: a process killed during the save leaves that hidden file, no half key.
+ * `passArg` is handed to OpenSSL and has no effect on the file.
  * On failure (a key without its private part, a write error, a full disk) `path` is as it was and
  * no temporary file is left. Returns nonzero on success, 0 on failure. */
 DKIM_EXPORT int dkimSavePrivKey(const char *path, EVP_PKEY *key, void *passArg) DKIM_NOEXCEPT;
@@ -202,10 +205,12 @@ DKIM_EXPORT EVP_PKEY *dkimLoadPubKey(const char *path, void *passArg) DKIM_NOEXC
 
 /* Builds the public key of the DKIM key record text `record` (as published in DNS, for example
  * "v=DKIM1; k=rsa; p=MIIB..."). Tags are one letter; whitespace around a tag, around "=" and
- * inside the p= value is ignored. A v= other than "DKIM1" or a k= other than "rsa" or "ed25519"
- * refuses the record; the last p= counts. With k=rsa (or no k=) it must hold the base64 of the DER
- * SubjectPublicKeyInfo of an RSA key, 1 to 1023 bytes (RSA keys of 4096 bits take 550) with
- * nothing after the key; with k=ed25519, the base64 of the raw 32-byte public key (RFC 8463).
+ * inside the p= value is ignored. A v= other than "DKIM1", a k= other than "rsa" or "ed25519", or
+ * two k= of different types refuse the record; the last p= counts, and its base64 is whole groups
+ * of four characters. With k=rsa (or no k=) it must hold the DER SubjectPublicKeyInfo of an RSA
+ * (rsaEncryption) key, 1 to 1023 bytes (RSA keys of 4096 bits take 550) with nothing after the
+ * key; with k=ed25519, the raw 32-byte public key (RFC 8463) in its one base64 text. The record's
+ * h=, s= and t= tags do not refuse it here (dkimVerifyMessage() applies them).
  * The text is split in place (each ";" that ends a field read becomes a NUL) and must not be
  * shared during the call. Returns a new key (release with dkimFreeKey) or NULL. */
 DKIM_EXPORT EVP_PKEY *dkimCreatePubKeyDNSTXT(char *record) DKIM_NOEXCEPT;
@@ -227,8 +232,10 @@ DKIM_EXPORT EVP_PKEY *dkimGenerateKey(int type, unsigned int bits) DKIM_NOEXCEPT
  * NUL: "v=DKIM1; k=rsa; p=<base64 SubjectPublicKeyInfo>" for an RSA key, "v=DKIM1; k=ed25519;
  * p=<base64 of the raw 32-byte key>" for an Ed25519 key, on one line, as one text (DNS tools split
  * it into strings of at most 255 bytes). Returns the length of the text; `bufSize` itself, with
- * `buf` untouched, when the text and its NUL do not fit; -1 on failure or for another kind of key.
- * A 512-byte buffer holds a 2048-bit key's record, 1024 bytes a 4096-bit key's. */
+ * `buf` untouched, when the text and its NUL do not fit; -1 on failure or for another kind of key
+ * (RSA-PSS, EC, ...) or an RSA key whose key data would exceed the 1023 bytes that
+ * dkimCreatePubKeyDNSTXT() reads (keys over about 7,900 bits). A 512-byte buffer holds a 2048-bit
+ * key's record, 1024 bytes a 4096-bit key's; an Ed25519 key's record is 66 bytes long. */
 DKIM_EXPORT int dkimQueryKeyRecord(EVP_PKEY *key, unsigned int bufSize, char *buf) DKIM_NOEXCEPT;
 
 /* Releases a block returned by this library (results, fields, texts). NULL is allowed. */

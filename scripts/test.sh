@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs every test: once in a plain build (warnings are
-# errors), once under AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrency tests
-# once more under ThreadSanitizer. Any failure or sanitizer report fails the run.
+# errors), once under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests once
+# more under ThreadSanitizer, and a short run of every fuzz target (clang's libFuzzer, ASan +
+# UBSan; a build of the static library and the targets only). Any failure or sanitizer report
+# fails the run.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -26,5 +28,11 @@ cmake --build build-tsan -j "$jobs" --target dkim_concurrency_tests
 # here, so nothing is suppressed.
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
   ctest --test-dir build-tsan -L concurrency --no-tests=error --output-on-failure -j "$jobs"
+
+echo "== fuzz build (clang, ASan + UBSan): a short run of every fuzz target =="
+cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DDKIM_FUZZ=ON \
+  -DDKIM_BUILD_TESTS=OFF -DDKIM_BUILD_EXAMPLES=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-fuzz -j "$jobs" --target dkim_fuzzers
+ctest --test-dir build-fuzz -L fuzz --no-tests=error --output-on-failure -j "$jobs"
 
 echo "== all tests passed =="

@@ -172,11 +172,34 @@ static void checkVerification(void) {
   remove(dir);
 }
 
+/* A key of each type, its record, and the key read back from the record. */
+static void checkKeys(void) {
+  static const int types[] = {DKIM_KEY_RSA, DKIM_KEY_ED25519};
+  static const unsigned int bits[] = {1024, 0};
+  char record[512];
+  size_t i;
+  CHECK(dkimGenerateKey(DKIM_KEY_ED25519, 1024) == NULL);
+  for (i = 0; i < 2; ++i) {
+    EVP_PKEY *key = dkimGenerateKey(types[i], bits[i]);
+    EVP_PKEY *again;
+    int length;
+    CHECK(key != NULL);
+    length = dkimQueryKeyRecord(key, sizeof record, record);
+    CHECK(length > 0 && (size_t)length < sizeof record && strlen(record) == (size_t)length);
+    CHECK(strncmp(record, i == 0 ? "v=DKIM1; k=rsa; p=" : "v=DKIM1; k=ed25519; p=", 18) == 0);
+    again = dkimCreatePubKeyDNSTXT(record);
+    CHECK(again != NULL);
+    dkimFreeKey(again);
+    dkimFreeKey(key);
+  }
+}
+
 int main(void) {
   DkimPubKeyLookup lookup = NULL;
   checkConstants();
   checkSigning();
   checkVerification();
+  checkKeys();
   (void)lookup;
   dkimFreeKey(NULL);
   if (failures != 0) {

@@ -276,12 +276,13 @@ void tagListRead(const char* fieldText, TagList* list);
 // when memory for the check runs out: a list that cannot be checked is not trusted.
 [[nodiscard]] int tagListHasDuplicate(const char* fieldText);
 
-// ---- Verification flow (verify.cc) ----
+// ---- Signature checks (signature_check.cc; the other steps in signature_check.h) ----
 
 // Checks an RSASSA-PKCS1-v1_5 signature of `sigLen` bytes over the finished digest `md` of
 // `mdLen` bytes, SHA-1 when `sha1` is nonzero, else SHA-256. `key` is borrowed. Returns DKIM_OK,
 // DKIM_ERR_VERIFY when the signature does not match, or DKIM_ERR_FAILED when the key context
-// cannot be set up (a key that is not RSA, for one) or the check reports an error.
+// cannot be set up (a key that is not RSA, for one) or the check fails for another reason than a
+// mismatch (an allocation inside OpenSSL: sigRsaRefusalKind tells).
 [[nodiscard]] int sigVerifyDigest(int sha1, size_t mdLen, const unsigned char* md, size_t sigLen,
                                   const unsigned char* sig, EVP_PKEY* key);
 

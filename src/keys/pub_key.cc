@@ -1,7 +1,9 @@
-// Public keys: PEM text and files, and keys built from DKIM key records.
+// Public keys: PEM text and files, and keys built from their DER or raw bytes.
+#include <openssl/asn1.h>
 #include <openssl/buffer.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -34,8 +36,6 @@ void toNativeOrder(std::string_view bigEndian, unsigned char* out) {
   }
 }
 
-[[nodiscard]] bool isSemicolon(unsigned char c) { return c == ';'; }
-
 }  // namespace
 
 EVP_PKEY* pubKeyFromRsaNumbers(const RsaPublicNumbers& numbers) {
@@ -64,75 +64,35 @@ EVP_PKEY* pubKeyFromDer(const unsigned char* der, size_t length) {
   if (derReadRsaPublicKeyInfo(std::string_view(reinterpret_cast<const char*>(der), length), &numbers)) {
     if (EVP_PKEY* key = pubKeyFromRsaNumbers(numbers)) return key;
   }
+
+  // Other encodings of the same structure are left to OpenSSL, with what d2i_PUBKEY does not ask:
+  // the DER ends with the key info, the algorithm is rsaEncryption (not RSA-PSS, EC or any other
+  // key a record for k=rsa does not describe), and RSAPublicKey fills its bit string.
   const unsigned char* next = der;
-  return d2i_PUBKEY(nullptr, &next, static_cast<long>(length));
+  UniquePtr<X509_PUBKEY> info(d2i_X509_PUBKEY(nullptr, &next, static_cast<long>(length)));
+  if (!info || next != der + length) return nullptr;
+  ASN1_OBJECT* algorithm = nullptr;
+  const unsigned char* bits = nullptr;
+  int bitsLength = 0;
+  if (X509_PUBKEY_get0_param(&algorithm, &bits, &bitsLength, nullptr, info.get()) != 1) return nullptr;
+  if (OBJ_obj2nid(algorithm) != NID_rsaEncryption) return nullptr;
+  const unsigned char* contents = bits;
+  long contentsLength = 0;
+  int tag = 0;
+  int tagClass = 0;
+  // 0x80 flags an error (or a length past the end), 0x21 the indefinite form.
+  const int header = ASN1_get_object(&contents, &contentsLength, &tag, &tagClass, bitsLength);
+  if ((header & 0x80) != 0 || header == 0x21) return nullptr;
+  if (contents - bits + contentsLength != bitsLength) return nullptr;
+  UniquePtr<EVP_PKEY> key(X509_PUBKEY_get(info.get()));
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_RSA) return nullptr;
+  return key.release();
 }
 
-bool keyRecordFindKeyData(char* record, std::string_view* keyData) {
-  Cursor rest{record, std::strlen(record)};
-  bool found = false;
-  std::string_view lastKeyData;
-  for (;;) {
-    // Empty fields are passed over and their ";" left alone, as strtok_r does.
-    (void)cursorSkipWhile(&rest, isSemicolon);
-    if (rest.len == 0) break;
-    std::string_view field;
-    if (cursorGetUntil(&rest, ';', &field)) {
-      record[rest.data - record] = '\0';
-      (void)cursorSkip(&rest, 1);
-    } else {
-      field = cursorView(rest);
-      (void)cursorSkip(&rest, rest.len);
-    }
-
-    // An element of an RFC 6376 tag-list: [WSP] name [WSP] "=" [WSP] value [WSP], one-letter names only.
-    Cursor tag = cursorOf(field);
-    unsigned char name = 0;
-    unsigned char equals = 0;
-    (void)cursorSkipWhile(&tag, asciiIsSpace);
-    if (!cursorGetByte(&tag, &name)) continue;
-    (void)cursorSkipWhile(&tag, asciiIsSpace);
-    if (!cursorGetByte(&tag, &equals) || equals != '=') continue;
-    (void)cursorSkipWhile(&tag, asciiIsSpace);
-    const std::string_view value = asciiTrimTrailingSpace(cursorView(tag));
-    switch (name) {
-      case 'v':
-        if (value != "DKIM1") return false;
-        break;
-      case 'k':
-        if (value != "rsa") return false;
-        break;
-      case 'p':
-        lastKeyData = value;
-        found = true;
-        break;
-      default:
-        break;
-    }
-  }
-  if (!found) return false;
-  *keyData = lastKeyData;
-  return true;
-}
-
-EVP_PKEY* pubKeyFromKeyData(std::string_view keyData) {
-  // DNS tools split long values, so whitespace inside the base64 is not part of it.
-  std::string_view text = keyData;
-  UniqueChars joined;
-  if (std::any_of(keyData.begin(), keyData.end(), [](char c) { return asciiIsSpace(static_cast<unsigned char>(c)); })) {
-    joined.reset(static_cast<char*>(std::malloc(keyData.size())));
-    if (!joined) return nullptr;
-    char* end = std::remove_copy_if(keyData.begin(), keyData.end(), joined.get(),
-                                    [](char c) { return asciiIsSpace(static_cast<unsigned char>(c)); });
-    text = std::string_view(joined.get(), static_cast<size_t>(end - joined.get()));
-  }
-  if (text.empty() || text.size() > INT_MAX) return nullptr;
-
-  // One byte more than the largest accepted value, so a longer one shows as a full buffer.
-  unsigned char decoded[kKeyDataMaxBytes + 1];
-  const int got = utilB64Dec(static_cast<int>(text.size()), text.data(), sizeof decoded, decoded);
-  if (got < 1 || static_cast<size_t>(got) > kKeyDataMaxBytes) return nullptr;
-  return pubKeyFromDer(decoded, static_cast<size_t>(got));
+EVP_PKEY* pubKeyFromEd25519(std::string_view raw) {
+  if (raw.size() != kEd25519KeyBytes) return nullptr;
+  return EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr,
+                                        reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
 
 }  // namespace dkim
@@ -162,17 +122,6 @@ EVP_PKEY* dkimLoadPubKey(const char* path, void* passArg) noexcept {
     dkim::UniqueFile file(std::fopen(path, "re"));
     if (!file) return nullptr;
     return PEM_read_PUBKEY(file.get(), nullptr, nullptr, passArg);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-EVP_PKEY* dkimCreatePubKeyDNSTXT(char* record) noexcept {
-  try {
-    if (record == nullptr) return nullptr;
-    std::string_view keyData;
-    if (!dkim::keyRecordFindKeyData(record, &keyData)) return nullptr;
-    return dkim::pubKeyFromKeyData(keyData);
   } catch (...) {
     return nullptr;
   }

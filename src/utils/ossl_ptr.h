@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <memory>
@@ -31,6 +32,7 @@ DKIM_MAKE_DELETER(BIO, BIO_free_all)
 DKIM_MAKE_DELETER(BIGNUM, BN_free)
 DKIM_MAKE_DELETER(OSSL_PARAM_BLD, OSSL_PARAM_BLD_free)
 DKIM_MAKE_DELETER(OSSL_PARAM, OSSL_PARAM_free)
+DKIM_MAKE_DELETER(X509_PUBKEY, X509_PUBKEY_free)
 
 #undef DKIM_MAKE_DELETER
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/err.h>
 #include <openssl/rsa.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "dkim.h"
 #include "dkim/internal.h"
+#include "dkim/signature_check.h"
 #include "dkim/verify_fixture.h"
 #include "support/test_util.h"
 #include "utils/ossl_ptr.h"
@@ -21,50 +23,15 @@ namespace dkim {
 namespace {
 
 using dkim_test::base64Of;
+using dkim_test::digestOf;
+using dkim_test::replaceFirst;
 using dkim_test::escapeBytes;
 using dkim_test::FakeKeyLookup;
 using dkim_test::TempDir;
 
 // ---- Signing by hand, with OpenSSL alone ----
 
-std::string digestOf(std::string_view bytes, bool sha1) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), md, &length, sha1 ? EVP_sha1() : EVP_sha256(), nullptr), 1);
-  return std::string(reinterpret_cast<char*>(md), length);
-}
-
-// RSASSA-PKCS1-v1_5 signature of `data` (hashed here) as base64.
-std::string signBase64(EVP_PKEY* key, bool sha1, std::string_view data) {
-  UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, sha1 ? EVP_sha1() : EVP_sha256(), nullptr, key), 1);
-  size_t length = 0;
-  EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(data.data()),
-                           data.size()),
-            1);
-  std::string signature(length, '\0');
-  EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                           reinterpret_cast<const unsigned char*>(data.data()), data.size()),
-            1);
-  signature.resize(length);
-  return base64Of(signature);
-}
-
-std::string replaceFirst(std::string text, const std::string& token, const std::string& with) {
-  const size_t at = text.find(token);
-  if (at != std::string::npos) text.replace(at, token.size(), with);
-  return text;
-}
-
 // A base64 value folded and spaced the way other signers write it.
-std::string spread(const std::string& value) {
-  std::string out;
-  for (size_t i = 0; i < value.size(); i += 20) {
-    if (i != 0) out += i == 40 ? "  " : "\r\n\t ";
-    out += value.substr(i, 20);
-  }
-  return out;
-}
 
 constexpr char kHeaders[] =
     "From: Joe <joe@example.com>\r\n"
@@ -99,17 +66,8 @@ struct HandMade {
 };
 
 std::string handMadeMessage(const HandMade& made, EVP_PKEY* key) {
-  const std::string bodyDigest = base64Of(digestOf(made.signedBody, made.sha1));
-  std::string text = replaceFirst(replaceFirst(made.field, "{bh~}", spread(bodyDigest)), "{bh}", bodyDigest);
-  std::string hashed = replaceFirst(replaceFirst(text, "{b~}", ""), "{b}", "");
-  if (hashed.size() >= 2 && hashed.compare(hashed.size() - 2, 2, "\r\n") == 0) hashed.resize(hashed.size() - 2);
-  if (made.relaxed) {
-    std::vector<char> relaxedForm(hashed.size() + 2);
-    relaxedForm.resize(static_cast<size_t>(headerRelax(hashed.c_str(), relaxedForm.data())));
-    hashed.assign(relaxedForm.begin(), relaxedForm.end());
-  }
-  const std::string signature = signBase64(key, made.sha1, made.signedHeaders + hashed);
-  text = replaceFirst(replaceFirst(text, "{b~}", spread(signature)), "{b}", signature);
+  const std::string text =
+      dkim_test::handSignedField(made.field, made.signedHeaders, made.signedBody, key, made.sha1, made.relaxed);
   const std::string message = text + made.headers + "\r\n" + made.body;
   return made.tamperFrom.empty() ? message : replaceFirst(message, made.tamperFrom, made.tamperTo);
 }
@@ -122,6 +80,12 @@ struct SignerKey {
 const SignerKey& signer() {
   static const SignerKey instance;
   return instance;
+}
+
+// An Ed25519 signing key, made once.
+const UniquePtr<EVP_PKEY>& ed25519Signer() {
+  static const UniquePtr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  return key;
 }
 
 class VerifyTest : public ::testing::Test {
@@ -227,7 +191,8 @@ TEST_F(VerifyTest, HandMadeSignatures) {
       {"no a=", {.field = fieldWith("a=rsa-sha256; ", "")}, DKIM_ERR_SIGNATURE, 0},
       {"empty a=", {.field = fieldWith("a=rsa-sha256", "a=")}, DKIM_ERR_SIGNATURE, 0},
       {"a=rsa-sha512", {.field = fieldWith("a=rsa-sha256", "a=rsa-sha512")}, DKIM_ERR_SIGNATURE, 0},
-      {"a=ed25519-sha256", {.field = fieldWith("a=rsa-sha256", "a=ed25519-sha256")}, DKIM_ERR_SIGNATURE, 0},
+      {"c= too long to name a canonicalization",
+       {.field = fieldWith("c=simple/simple", "c=simple/simple" + std::string(1024, 'x'))}, DKIM_ERR_SIGNATURE, 0},
       {"c=bogus", {.field = fieldWith("c=simple/simple", "c=bogus")}, DKIM_ERR_SIGNATURE, 0},
       {"empty c=", {.field = fieldWith("c=simple/simple", "c=")}, DKIM_ERR_SIGNATURE, 0},
       {"c=relaxed/bogus", {.field = fieldWith("c=simple/simple", "c=relaxed/bogus")}, DKIM_ERR_SIGNATURE, 0},
@@ -443,8 +408,9 @@ TEST_F(VerifyTest, CallbackKeys) {
       {"the signer's key", publicPem(signer().key.get()), DKIM_OK},
       {"no key", "", DKIM_ERR_NO_KEY},
       {"another RSA key", dkim_test::readFile(dkim_test::dataPath("keys/rsa1024.pub.pem")), DKIM_ERR_VERIFY},
-      {"an EC key", dkim_test::readFile(dkim_test::dataPath("keys/ec-p256.pub.pem")), DKIM_ERR_FAILED},
-      {"an RSA-PSS key", dkim_test::readFile(dkim_test::dataPath("keys/rsa-pss1024.pub.pem")), DKIM_ERR_FAILED},
+      {"an EC key", dkim_test::readFile(dkim_test::dataPath("keys/ec-p256.pub.pem")), DKIM_ERR_NO_KEY},
+      {"an RSA-PSS key", dkim_test::readFile(dkim_test::dataPath("keys/rsa-pss1024.pub.pem")), DKIM_ERR_NO_KEY},
+      {"an Ed25519 key", publicPem(ed25519Signer().get()), DKIM_ERR_NO_KEY},
       {"an RSA key under 1024 bits", publicPem(shortKey.get()), DKIM_ERR_NO_KEY},
   };
   const std::string path = dir.write("message.eml", validMessage());
@@ -455,6 +421,91 @@ TEST_F(VerifyTest, CallbackKeys) {
     EXPECT_EQ(dkimSignatureValidate(path.c_str(), 0, PemKeyLookup::lookup, &lookup), c.expected);
     EXPECT_EQ(lookup.calls, 1);
     EXPECT_EQ(lookup.released, c.pem.empty() ? 0 : 1);
+  }
+}
+
+// a=ed25519-sha256 (RFC 8463): the header hash input's SHA-256 digest signed with PureEdDSA,
+// the body hash SHA-256 as for rsa-sha256, every other check as for RSA.
+TEST_F(VerifyTest, Ed25519Signatures) {
+  const std::string ed25519Tags = replaceFirst(kTags, "a=rsa-sha256", "a=ed25519-sha256");
+  const std::string relaxedHeaders = "from:Joe <joe@example.com>\r\nto:Ann <ann@example.org>\r\nsubject:Lunch\r\n";
+  UniquePtr<EVP_PKEY> otherKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  struct Case {
+    const char* what;
+    HandMade made;
+    EVP_PKEY* verifyingKey;
+    int expected;
+  };
+  EVP_PKEY* const key = ed25519Signer().get();
+  const Case cases[] = {
+      {"simple/simple", {.field = field(ed25519Tags)}, key, DKIM_OK},
+      {"a= in capitals", {.field = field(replaceFirst(ed25519Tags, "ed25519", "ED25519"))}, key, DKIM_OK},
+      {"relaxed/relaxed, spaced",
+       {.field = field(replaceFirst(ed25519Tags, "c=simple/simple", "c=relaxed/relaxed")),
+        .headers = "From:  Joe <joe@example.com>\r\nTo: Ann <ann@example.org> \r\nSubject:\r\n Lunch\r\n",
+        .body = "Hello  Ann,\r\n\r\nlunch at noon? \r\n\r\n",
+        .signedHeaders = relaxedHeaders,
+        .signedBody = "Hello Ann,\r\n\r\nlunch at noon?\r\n",
+        .relaxed = true},
+       key, DKIM_OK},
+      {"another Ed25519 key", {.field = field(ed25519Tags)}, otherKey.get(), DKIM_ERR_VERIFY},
+      {"changed signed field", {.field = field(ed25519Tags), .headers = replaceFirst(kHeaders, "Lunch", "Dinner")},
+       key, DKIM_ERR_VERIFY},
+      {"changed body", {.field = field(ed25519Tags), .body = "Hello Ann,\r\n"}, key, DKIM_ERR_BODY_HASH},
+      {"SHA-1 body hash", {.field = field(ed25519Tags), .sha1 = true}, key, DKIM_ERR_BODY_HASH},
+      {"b= of 63 bytes", {.field = field(replaceFirst(ed25519Tags, "b={b}", "b=" + base64Of(std::string(63, 'b'))))},
+       key, DKIM_ERR_VERIFY},
+      {"b= of 65 bytes", {.field = field(replaceFirst(ed25519Tags, "b={b}", "b=" + base64Of(std::string(65, 'b'))))},
+       key, DKIM_ERR_VERIFY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PemKeyLookup lookup;
+    lookup.pem = publicPem(c.verifyingKey);
+    const std::string path = dir.write("message.eml", handMadeMessage(c.made, key));
+    EXPECT_EQ(dkimSignatureValidate(path.c_str(), 0, PemKeyLookup::lookup, &lookup), c.expected);
+    EXPECT_EQ(lookup.released, lookup.calls);
+  }
+}
+
+// A key whose type does not match a= is no key for that signature, whatever it holds: a
+// permanent failure, told apart from an internal one.
+TEST_F(VerifyTest, KeyTypeMustMatchAlgorithm) {
+  UniquePtr<EVP_PKEY> ec = dkim_test::fixturePublicKey("ec-p256.pub.pem");
+  UniquePtr<EVP_PKEY> pss = dkim_test::fixturePublicKey("rsa-pss1024.pub.pem");
+  UniquePtr<EVP_PKEY> rsaPublic = dkim_test::fixturePublicKey("rsa2048.pub.pem");
+  struct Case {
+    const char* algorithm;
+    EVP_PKEY* signingKey;
+    EVP_PKEY* verifyingKey;
+    int expected;
+  };
+  EVP_PKEY* const rsa = signer().key.get();
+  EVP_PKEY* const ed = ed25519Signer().get();
+  const Case cases[] = {
+      {"rsa-sha256", rsa, rsaPublic.get(), DKIM_OK},
+      {"rsa-sha256", rsa, ed, DKIM_ERR_NO_KEY},
+      {"rsa-sha1", rsa, ed, DKIM_ERR_NO_KEY},
+      {"rsa-sha256", rsa, ec.get(), DKIM_ERR_NO_KEY},
+      {"rsa-sha256", rsa, pss.get(), DKIM_ERR_NO_KEY},
+      {"ed25519-sha256", ed, ed, DKIM_OK},
+      {"ed25519-sha256", ed, rsaPublic.get(), DKIM_ERR_NO_KEY},
+      {"ed25519-sha256", ed, ec.get(), DKIM_ERR_NO_KEY},
+      {"ed25519-sha256", ed, pss.get(), DKIM_ERR_NO_KEY},
+      // An RSA signature relabelled, checked with the RSA key: the label decides the key type.
+      {"ed25519-sha256", rsa, rsaPublic.get(), DKIM_ERR_NO_KEY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.algorithm) + " checked with a key of type " +
+                 std::to_string(EVP_PKEY_get_id(c.verifyingKey)));
+    PemKeyLookup lookup;
+    lookup.pem = publicPem(c.verifyingKey);
+    const HandMade made{.field = fieldWith("a=rsa-sha256", std::string("a=") + c.algorithm),
+                        .sha1 = std::string(c.algorithm) == "rsa-sha1"};
+    const std::string path = dir.write("message.eml", handMadeMessage(made, c.signingKey));
+    EXPECT_EQ(dkimSignatureValidate(path.c_str(), 0, PemKeyLookup::lookup, &lookup), c.expected);
+    EXPECT_EQ(lookup.calls, 1);
+    EXPECT_EQ(lookup.released, 1);
   }
 }
 
@@ -569,6 +620,147 @@ TEST(SigVerifyDigestTest, ResultCodes) {
   }
 }
 
+// An RSA signature whose encoded block (before the private-key operation) is exactly `block`:
+// forgeries and near misses of the PKCS#1 v1.5 layout.
+std::string signRawBlock(EVP_PKEY* key, const std::string& block) {
+  UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  EXPECT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
+  EXPECT_GT(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING), 0);
+  std::string signature(static_cast<size_t>(EVP_PKEY_get_size(key)), '\0');
+  size_t length = signature.size();
+  EXPECT_EQ(EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                          reinterpret_cast<const unsigned char*>(block.data()), block.size()),
+            1);
+  return signature;
+}
+
+// The EMSA-PKCS1-v1_5 block of a SHA-256 digest for a key of `size` bytes, written out here.
+std::string encodedBlock(size_t size, const std::string& digest) {
+  const std::string info("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19);
+  return std::string("\x00\x01", 2) + std::string(size - 3 - info.size() - digest.size(), '\xff') + std::string(1, '\0') +
+         info + digest;
+}
+
+// A refused signature is told apart: a mismatch of any kind is DKIM_ERR_VERIFY; a signature that
+// matches although OpenSSL refused it (what an allocation failure inside OpenSSL looks like) is
+// DKIM_ERR_FAILED. Blocks near the right one must give the same verdict as OpenSSL's own check.
+TEST(SigRsaRefusalKindTest, MismatchOrInternalFailure) {
+  UniquePtr<EVP_PKEY> key = dkim_test::fixturePrivateKey("rsa1024.pem");
+  UniquePtr<EVP_PKEY> publicKey = dkim_test::fixturePublicKey("rsa1024.pub.pem");
+  const size_t size = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
+  const std::string digest = digestOf("header hash input", false);
+  const std::string right = encodedBlock(size, digest);
+  auto changed = [&](size_t at, char to) {
+    std::string block = right;
+    block[at] = to;
+    return block;
+  };
+  // The DigestInfo without its NULL parameters (which some signers once wrote), padded to size.
+  const std::string infoWithoutNull("\x30\x2f\x30\x0b\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x04\x20", 17);
+  const std::string noNull = std::string("\x00\x01", 2) + std::string(size - 3 - 17 - digest.size(), '\xff') +
+                             std::string(1, '\0') + infoWithoutNull + digest;
+  std::string garbageAfter = right;  // the digest moved up, a byte of garbage behind it
+  garbageAfter.erase(2, 1);
+  garbageAfter += 'g';
+  struct Case {
+    const char* what;
+    std::string block;
+    int refusal;  // sigRsaRefusalKind's verdict
+  };
+  const Case cases[] = {
+      {"the right block", right, DKIM_ERR_FAILED},
+      {"block type 02", changed(1, 0x02), DKIM_ERR_VERIFY},
+      {"a padding byte not FF", changed(5, 0xfe), DKIM_ERR_VERIFY},
+      {"no zero after the padding", changed(size - 52, 0x01), DKIM_ERR_VERIFY},
+      {"another digest", changed(size - 1, static_cast<char>(right[size - 1] ^ 1)), DKIM_ERR_VERIFY},
+      {"SHA-512 named in the DigestInfo", changed(size - 34 - 19 + 14, 0x03), DKIM_ERR_VERIFY},
+      {"DigestInfo without NULL", noNull, DKIM_ERR_VERIFY},
+      {"garbage behind the digest", garbageAfter, DKIM_ERR_VERIFY},
+      {"zeros before 7 bytes of padding", std::string("\x00\x01", 2) + std::string(size - 3 - 19 - 32 - 7, '\0') +
+                                              std::string(7, '\xff') + right.substr(size - 52),
+       DKIM_ERR_VERIFY},
+      {"all zero", std::string(size, '\0'), DKIM_ERR_VERIFY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.block.size(), size);
+    const std::string signature = signRawBlock(key.get(), c.block);
+    const auto* md = reinterpret_cast<const unsigned char*>(digest.data());
+    const auto* sig = reinterpret_cast<const unsigned char*>(signature.data());
+    EXPECT_EQ(sigRsaRefusalKind(0, digest.size(), md, signature.size(), sig, publicKey.get()), c.refusal);
+    EXPECT_EQ(sigVerifyDigest(0, digest.size(), md, signature.size(), sig, publicKey.get()),
+              c.refusal == DKIM_ERR_FAILED ? DKIM_OK : DKIM_ERR_VERIFY);
+  }
+
+  // Values no signature of the key can have.
+  const auto* md = reinterpret_cast<const unsigned char*>(digest.data());
+  const std::string beyond(size, '\xff');
+  const std::string signature = signRawBlock(key.get(), right);
+  const auto* beyondBytes = reinterpret_cast<const unsigned char*>(beyond.data());
+  const auto* sig = reinterpret_cast<const unsigned char*>(signature.data());
+  EXPECT_EQ(sigRsaRefusalKind(0, 32, md, size, beyondBytes, publicKey.get()), DKIM_ERR_VERIFY);
+  EXPECT_EQ(sigRsaRefusalKind(0, 32, md, size - 1, sig, publicKey.get()), DKIM_ERR_VERIFY);
+  EXPECT_EQ(sigRsaRefusalKind(1, 32, md, size, sig, publicKey.get()), DKIM_ERR_VERIFY);
+  EXPECT_EQ(sigRsaRefusalKind(0, 32, md, size, sig, nullptr), DKIM_ERR_FAILED);
+}
+
+// Errors the caller left on OpenSSL's queue, fatal ones included, change no verdict, and stay
+// where they were.
+TEST(SigVerifyDigestTest, CallerErrorsInTheQueue) {
+  UniquePtr<EVP_PKEY> key = dkim_test::fixturePrivateKey("rsa1024.pem");
+  const std::string digest = digestOf("header hash input", false);
+  const std::string good = signDigest(key.get(), EVP_sha256(), digest);
+  std::string forged = good;
+  forged[7] = static_cast<char>(forged[7] ^ 0x40);
+  UniquePtr<EVP_PKEY> ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  std::string edGood(64, '\0');
+  {
+    UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    size_t length = 64;
+    ASSERT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, ed.get()), 1);
+    ASSERT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(edGood.data()), &length,
+                             reinterpret_cast<const unsigned char*>(digest.data()), digest.size()),
+              1);
+  }
+  std::string edForged = edGood;
+  edForged[3] = static_cast<char>(edForged[3] ^ 0x01);
+  const auto* md = reinterpret_cast<const unsigned char*>(digest.data());
+  auto bytes = [](const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); };
+
+  struct Case {
+    const char* what;
+    int errorsBefore;
+    bool mark;
+  };
+  const Case cases[] = {{"empty queue", 0, false}, {"three errors", 3, false}, {"three errors and a mark", 3, true},
+                        {"a full queue", 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ERR_clear_error();
+    for (int i = 0; i < c.errorsBefore; ++i) {
+      ERR_raise(ERR_LIB_RSA, i % 2 == 0 ? ERR_R_MALLOC_FAILURE : RSA_R_BAD_SIGNATURE);
+    }
+    if (c.mark) {
+      ASSERT_EQ(ERR_set_mark(), 1);
+    }
+    const unsigned long oldest = ERR_peek_error();
+    const unsigned long newest = ERR_peek_last_error();
+    EXPECT_EQ(sigVerifyDigest(0, 32, md, forged.size(), bytes(forged), key.get()), DKIM_ERR_VERIFY);
+    EXPECT_EQ(sigVerifyDigest(0, 32, md, good.size(), bytes(good), key.get()), DKIM_OK);
+    EXPECT_EQ(sigVerifyEd25519(md, 32, 64, bytes(edForged), ed.get()), DKIM_ERR_VERIFY);
+    EXPECT_EQ(sigVerifyEd25519(md, 32, 64, bytes(edGood), ed.get()), DKIM_OK);
+    if (c.errorsBefore > 0 && c.errorsBefore < 8) {
+      EXPECT_EQ(ERR_peek_error(), oldest);
+    }
+    // The caller's mark is still there: popping to it leaves the caller's own errors.
+    if (c.mark) {
+      EXPECT_EQ(ERR_pop_to_mark(), 1);
+      EXPECT_EQ(ERR_peek_last_error(), newest);
+    }
+  }
+  ERR_clear_error();
+}
+
 // ---- Signatures made by other software: RFC 8463 Appendix A.3 ----
 
 TEST_F(VerifyTest, Rfc8463Vectors) {
@@ -582,11 +774,21 @@ TEST_F(VerifyTest, Rfc8463Vectors) {
   EXPECT_EQ(lookup.lastDomain, "football.example.com");
   EXPECT_EQ(lookup.lastSelector, "test");
 
-  // The top signature of the full message is ed25519-sha256, which this library does not verify;
-  // it is refused as such, never checked as RSA, and no key is asked for.
+  // The top signature of the full message is ed25519-sha256, checked with the brisbane record.
   const std::string both = dkim_test::dataPath("vectors/rfc8463-a3-signed.eml");
-  EXPECT_EQ(dkimSignatureValidate(both.c_str(), 0, FakeKeyLookup::lookup, &lookup), DKIM_ERR_SIGNATURE);
-  EXPECT_EQ(lookup.calls, 1);
+  EXPECT_EQ(dkimSignatureValidate(both.c_str(), 0, FakeKeyLookup::lookup, &lookup), DKIM_OK);
+  EXPECT_EQ(lookup.calls, 2);
+  EXPECT_EQ(lookup.lastSelector, "brisbane");
+  const std::string forged =
+      dir.write("forged.eml", replaceFirst(dkim_test::readFile(both), "dinner ready?", "dinner ready!"));
+  EXPECT_EQ(dkimSignatureValidate(forged.c_str(), 0, FakeKeyLookup::lookup, &lookup), DKIM_ERR_VERIFY);
+  // Each record's key is of the other type than the other signature's a= asks for.
+  FakeKeyLookup swapped;
+  swapped.records["test"] = lookup.records["brisbane"];
+  swapped.records["brisbane"] = lookup.records["test"];
+  EXPECT_EQ(dkimSignatureValidate(both.c_str(), 0, FakeKeyLookup::lookup, &swapped), DKIM_ERR_NO_KEY);
+  EXPECT_EQ(dkimSignatureValidate(rsaOnly.c_str(), 0, FakeKeyLookup::lookup, &swapped), DKIM_ERR_NO_KEY);
+  EXPECT_EQ(swapped.keysReleased, swapped.keysMade);
 
   const std::string message = dkim_test::readFile(rsaOnly);
   const std::string subject = dir.write("subject.eml", replaceFirst(message, "dinner ready?", "dinner ready!"));

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the built library into a temporary prefix, then builds and runs a small consumer
-# against it twice: with find_package(dkim) and with pkg-config.
+# against it twice: with find_package(dkim) and with pkg-config. When the DNS companion was
+# built, its consumer is built and run the same ways (dkim::dkim_dns, pkg-config dkim-dns).
 set -eu
 cmake=$1 build=$2 consumer=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/dkim-install-XXXXXX")
@@ -13,6 +14,14 @@ ls "$prefix"/lib*/libdkim.so.* >/dev/null
 ls "$prefix"/lib*/libdkim.a >/dev/null
 soname=$(objdump -p "$prefix"/lib*/libdkim.so | awk '/SONAME/ {print $2}')
 case $soname in libdkim.so.[0-9]*) ;; *) echo "bad SONAME: $soname"; exit 1 ;; esac
+dns=""
+if ls "$prefix"/lib*/libdkim_dns.so >/dev/null 2>&1; then
+  dns=yes
+  test -f "$prefix/include/dkim_dns.h"
+  ls "$prefix"/lib*/libdkim_dns.a >/dev/null
+  soname=$(objdump -p "$prefix"/lib*/libdkim_dns.so | awk '/SONAME/ {print $2}')
+  case $soname in libdkim_dns.so.[0-9]*) ;; *) echo "bad SONAME: $soname"; exit 1 ;; esac
+fi
 
 # find_package with the namespaced target, shared and static.
 for target in dkim::dkim dkim::dkim_static; do
@@ -20,6 +29,7 @@ for target in dkim::dkim dkim::dkim_static; do
   "$cmake" -S "$consumer" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" -DDKIM_TARGET="$target" >/dev/null
   "$cmake" --build "$dir" >/dev/null
   LD_LIBRARY_PATH="$prefix/lib" "$dir/consumer"
+  if [ -n "$dns" ]; then LD_LIBRARY_PATH="$prefix/lib" "$dir/dns_consumer"; fi
 done
 
 # pkg-config, shared and static.
@@ -30,4 +40,12 @@ LD_LIBRARY_PATH="$prefix/lib" "$work/consumer-pc"
 cc -std=c99 -Wall -Werror -o "$work/consumer-pc-static" "$consumer/consumer.c" \
   $(pkg-config --cflags dkim) "$pcdir/../libdkim.a" $(pkg-config --static --libs-only-l dkim | sed 's/-ldkim//')
 "$work/consumer-pc-static"
+if [ -n "$dns" ]; then
+  cc -std=c99 -Wall -Werror -o "$work/dns-consumer-pc" "$consumer/dns_consumer.c" $(pkg-config --cflags --libs dkim-dns)
+  LD_LIBRARY_PATH="$prefix/lib" "$work/dns-consumer-pc"
+  cc -std=c99 -Wall -Werror -o "$work/dns-consumer-pc-static" "$consumer/dns_consumer.c" \
+    $(pkg-config --cflags dkim-dns) "$pcdir/../libdkim_dns.a" "$pcdir/../libdkim.a" \
+    $(pkg-config --static --libs-only-l dkim-dns | sed 's/-ldkim_dns//; s/-ldkim//')
+  "$work/dns-consumer-pc-static"
+fi
 echo "install consumer ok"

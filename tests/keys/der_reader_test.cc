@@ -1,4 +1,4 @@
-// The strict RSA SubjectPublicKeyInfo reader and the fast key route, always against d2i_PUBKEY.
+// The strict RSA SubjectPublicKeyInfo reader and the RSA key route, always against d2i_PUBKEY.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -78,10 +78,29 @@ void expectSameKeys(EVP_PKEY* got, EVP_PKEY* reference) {
   EXPECT_EQ(publicKeyDer(got), publicKeyDer(reference));
 }
 
-void expectSameAsD2i(std::string_view der) {
-  UniquePtr<EVP_PKEY> reference = referenceKey(der);
+// The library's key of `der` is d2i_PUBKEY's key when `taken`, else none.
+void expectD2iKeyWhenTaken(std::string_view der, bool taken) {
+  UniquePtr<EVP_PKEY> reference = taken ? referenceKey(der) : nullptr;
   UniquePtr<EVP_PKEY> got = fastRouteKey(der);
   expectSameKeys(got.get(), reference.get());
+}
+
+// Whatever `der` is: a key the library makes is d2i_PUBKEY's key of all of `der`, an
+// rsaEncryption key; and a key in DER that d2i_PUBKEY reads and writes back byte for byte is
+// taken.
+void expectOnlyWholeRsaKeys(std::string_view der) {
+  UniquePtr<EVP_PKEY> got = fastRouteKey(der);
+  const auto* next = reinterpret_cast<const unsigned char*>(der.data());
+  UniquePtr<EVP_PKEY> reference(d2i_PUBKEY(nullptr, &next, static_cast<long>(der.size())));
+  const bool whole = reference && next == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
+  if (got) {
+    ASSERT_TRUE(whole);
+    expectSameKeys(got.get(), reference.get());
+    EXPECT_EQ(EVP_PKEY_get_id(got.get()), EVP_PKEY_RSA);
+  }
+  if (whole && EVP_PKEY_get_id(reference.get()) == EVP_PKEY_RSA && publicKeyDer(reference.get()) == der) {
+    EXPECT_TRUE(got) << "a key in its own DER is taken";
+  }
 }
 
 // ---- A small DER writer for the test inputs ----
@@ -173,7 +192,9 @@ TEST(PubKeyFromDerTest, FastRouteGivesTheKeyOfD2iForEverySize) {
   }
 }
 
-TEST(PubKeyFromDerTest, UnusualAndMalformedDerGivesWhatD2iGives) {
+// d2i_PUBKEY reads more than an RSA key info: the library takes its key only when the DER holds an
+// rsaEncryption key and nothing after the key (a record for k=rsa describes no other key).
+TEST(PubKeyFromDerTest, UnusualDerGivesD2isKeyOnlyForAWholeRsaKeyInfo) {
   const std::string real = pemBlockBytes("rsa1024.pub.pem");
   const std::string modulus = fixtureModulus();
   ASSERT_EQ(real, rsaKeyInfo(modulus, kF4)) << "the test's DER writer matches openssl's output";
@@ -186,60 +207,61 @@ TEST(PubKeyFromDerTest, UnusualAndMalformedDerGivesWhatD2iGives) {
     std::string der;
     bool strict;  // the strict reader takes it (else it goes to d2i_PUBKEY)
     bool key;     // d2i_PUBKEY makes a key of it
+    bool taken;   // the library makes that key of it
   };
   const Case cases[] = {
-      {"the key as openssl writes it", real, true, true},
-      {"modulus 1, exponent 1", rsaKeyInfo("\x01", "\x01"), true, true},
-      {"exponent larger than the modulus", rsaKeyInfo("\x05", "\x7f\xff"), true, true},
-      {"one-byte modulus with its top bit set", rsaKeyInfo(std::string("\x00\x80", 2), "\x03"), true, true},
+      {"the key as openssl writes it", real, true, true, true},
+      {"modulus 1, exponent 1", rsaKeyInfo("\x01", "\x01"), true, true, true},
+      {"exponent larger than the modulus", rsaKeyInfo("\x05", "\x7f\xff"), true, true, true},
+      {"one-byte modulus with its top bit set", rsaKeyInfo(std::string("\x00\x80", 2), "\x03"), true, true, true},
       // Larger than the fast route builds: d2i_PUBKEY takes it.
-      {"16,000-bit modulus", rsaKeyInfo("\x5a" + std::string(1999, '\xa5'), kF4), true, true},
+      {"16,000-bit modulus", rsaKeyInfo("\x5a" + std::string(1999, '\xa5'), kF4), true, true, true},
 
-      {"nothing", "", false, false},
-      {"truncated by one byte", real.substr(0, real.size() - 1), false, false},
-      {"only the outer header", real.substr(0, 3), false, false},
-      {"outer length one too long", std::string(real).replace(2, 1, 1, static_cast<char>(real[2] + 1)), false, false},
-      {"outer length one too short", std::string(real).replace(2, 1, 1, static_cast<char>(real[2] - 1)), false, false},
-      {"indefinite outer length", std::string("\x30\x80", 2) + insideInfo + std::string(2, '\0'), false, true},
-      {"outer length in a needless long form", std::string("\x30\x82\x00\x9f", 4) + insideInfo, false, true},
-      {"algorithm length in the long form", seq(std::string("\x30\x81\x0d", 3) + kRsaOid + kNull + realBits), false, true},
-      {"trailing byte after the key info", real + std::string(1, '\0'), false, true},
-      {"trailing byte inside the key info", seq(insideInfo + std::string(1, '\0')), false, false},
-      {"trailing byte inside the bit string", seq(kRsaAlgorithm + bitString(rsaKey + std::string(1, '\0'))), false, true},
-      {"trailing byte inside RSAPublicKey", seq(kRsaAlgorithm + bitString(seq(integer(modulus) + integer(kF4) + std::string(1, '\0')))), false, false},
-      {"a third INTEGER in RSAPublicKey", seq(kRsaAlgorithm + bitString(seq(integer(modulus) + integer(kF4) + integer("\x01")))), false, false},
-      {"bit string with unused bits", seq(kRsaAlgorithm + tlv(0x03, "\x01" + rsaKey)), false, true},
-      {"empty bit string", seq(kRsaAlgorithm + tlv(0x03, "")), false, false},
-      {"OID of sha1WithRSAEncryption", seq(seq(tlv(0x06, "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x05") + kNull) + realBits), false, false},
-      {"algorithm without parameters", seq(seq(kRsaOid) + realBits), false, true},
-      {"parameters that are not NULL", seq(seq(kRsaOid + integer(std::string(1, '\0'))) + realBits), false, true},
-      {"SET in place of the outer SEQUENCE", tlv(0x31, insideInfo), false, false},
-      {"a bare RSAPublicKey", rsaKey, false, false},
-      {"negative modulus", rsaKeyInfo("\x80", "\x03"), false, true},
-      {"modulus with a needless zero byte", rsaKeyInfo(std::string("\x00\x01", 2), "\x03"), false, true},
-      {"zero modulus", rsaKeyInfo(std::string(1, '\0'), "\x03"), false, true},
-      {"empty modulus", rsaKeyInfo("", "\x03"), false, true},
-      {"zero exponent", rsaKeyInfo(modulus, std::string(1, '\0')), false, true},
-      {"RSA-PSS key info", pemBlockBytes("rsa-pss1024.pub.pem"), false, true},
-      {"EC P-256 key info", pemBlockBytes("ec-p256.pub.pem"), false, true},
+      {"nothing", "", false, false, false},
+      {"truncated by one byte", real.substr(0, real.size() - 1), false, false, false},
+      {"only the outer header", real.substr(0, 3), false, false, false},
+      {"outer length one too long", std::string(real).replace(2, 1, 1, static_cast<char>(real[2] + 1)), false, false, false},
+      {"outer length one too short", std::string(real).replace(2, 1, 1, static_cast<char>(real[2] - 1)), false, false, false},
+      {"indefinite outer length", std::string("\x30\x80", 2) + insideInfo + std::string(2, '\0'), false, true, true},
+      {"outer length in a needless long form", std::string("\x30\x82\x00\x9f", 4) + insideInfo, false, true, true},
+      {"algorithm length in the long form", seq(std::string("\x30\x81\x0d", 3) + kRsaOid + kNull + realBits), false, true, true},
+      {"trailing byte after the key info", real + std::string(1, '\0'), false, true, false},
+      {"trailing byte inside the key info", seq(insideInfo + std::string(1, '\0')), false, false, false},
+      {"trailing byte inside the bit string", seq(kRsaAlgorithm + bitString(rsaKey + std::string(1, '\0'))), false, true, false},
+      {"trailing byte inside RSAPublicKey", seq(kRsaAlgorithm + bitString(seq(integer(modulus) + integer(kF4) + std::string(1, '\0')))), false, false, false},
+      {"a third INTEGER in RSAPublicKey", seq(kRsaAlgorithm + bitString(seq(integer(modulus) + integer(kF4) + integer("\x01")))), false, false, false},
+      {"bit string with unused bits", seq(kRsaAlgorithm + tlv(0x03, "\x01" + rsaKey)), false, true, true},
+      {"empty bit string", seq(kRsaAlgorithm + tlv(0x03, "")), false, false, false},
+      {"OID of sha1WithRSAEncryption", seq(seq(tlv(0x06, "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x05") + kNull) + realBits), false, false, false},
+      {"algorithm without parameters", seq(seq(kRsaOid) + realBits), false, true, true},
+      {"parameters that are not NULL", seq(seq(kRsaOid + integer(std::string(1, '\0'))) + realBits), false, true, true},
+      {"SET in place of the outer SEQUENCE", tlv(0x31, insideInfo), false, false, false},
+      {"a bare RSAPublicKey", rsaKey, false, false, false},
+      {"negative modulus", rsaKeyInfo("\x80", "\x03"), false, true, true},
+      {"modulus with a needless zero byte", rsaKeyInfo(std::string("\x00\x01", 2), "\x03"), false, true, true},
+      {"zero modulus", rsaKeyInfo(std::string(1, '\0'), "\x03"), false, true, true},
+      {"empty modulus", rsaKeyInfo("", "\x03"), false, true, true},
+      {"zero exponent", rsaKeyInfo(modulus, std::string(1, '\0')), false, true, true},
+      {"RSA-PSS key info", pemBlockBytes("rsa-pss1024.pub.pem"), false, true, false},
+      {"EC P-256 key info", pemBlockBytes("ec-p256.pub.pem"), false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + escapeBytes(c.der.substr(0, 24)));
     RsaPublicNumbers numbers;
     EXPECT_EQ(derReadRsaPublicKeyInfo(c.der, &numbers), c.strict);
     EXPECT_EQ(referenceKey(c.der) != nullptr, c.key) << "d2i_PUBKEY's own result";
-    expectSameAsD2i(c.der);
+    expectD2iKeyWhenTaken(c.der, c.taken);
   }
 }
 
-// Every prefix and every changed byte of a real key: whichever way each goes, the result is
-// d2i_PUBKEY's.
-TEST(PubKeyFromDerTest, EveryTruncationAndChangedByteGivesWhatD2iGives) {
+// Every prefix and every changed byte of a real key: whichever way each goes, a key made is
+// d2i_PUBKEY's key of the whole DER.
+TEST(PubKeyFromDerTest, EveryTruncationAndChangedByteGivesOnlyWholeRsaKeys) {
   const std::string real = pemBlockBytes("rsa1024.pub.pem");
   ASSERT_FALSE(real.empty());
   for (size_t length = 0; length < real.size(); ++length) {
     SCOPED_TRACE("prefix of " + std::to_string(length));
-    expectSameAsD2i(std::string_view(real).substr(0, length));
+    expectOnlyWholeRsaKeys(std::string_view(real).substr(0, length));
   }
   const unsigned char kChanges[] = {0x01, 0x80, 0xff};
   for (size_t at = 0; at < real.size(); ++at) {
@@ -247,7 +269,7 @@ TEST(PubKeyFromDerTest, EveryTruncationAndChangedByteGivesWhatD2iGives) {
       SCOPED_TRACE("byte " + std::to_string(at) + " xor " + std::to_string(change));
       std::string changed = real;
       changed[at] = static_cast<char>(changed[at] ^ change);
-      expectSameAsD2i(changed);
+      expectOnlyWholeRsaKeys(changed);
     }
   }
 }

@@ -138,6 +138,23 @@ std::string pemBase64(const std::string& pem) {
   return joined;
 }
 
+std::string pemDer(const std::string& pem) {
+  const std::string text = pemBase64(pem);
+  std::string bytes(text.size() / 4 * 3 + 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                     reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<int>(text.size()));
+  if (length < 0) {
+    ADD_FAILURE() << "no base64 in the PEM text";
+    return {};
+  }
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  size_t padding = 0;
+  for (size_t at = text.size(); at > 0 && text[at - 1] == '='; --at) ++padding;
+  bytes.resize(static_cast<size_t>(length) - padding);
+  return bytes;
+}
+
 std::string opensslDigestBase64(std::string_view bytes, bool sha1) {
   TempDir dir;
   const std::string input = dir.write("input", bytes);

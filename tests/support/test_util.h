@@ -43,6 +43,8 @@ std::string runCommand(const std::string& command, int* status = nullptr);
 std::string base64Of(std::string_view bytes);
 // The base64 lines of a PEM text joined without line breaks: the p= value of a key record.
 std::string pemBase64(const std::string& pem);
+// The bytes of the base64 lines of a PEM text (the DER of a key).
+std::string pemDer(const std::string& pem);
 
 // Base64 of the SHA-256 or SHA-1 digest of `bytes`, computed by the openssl command line.
 std::string opensslDigestBase64(std::string_view bytes, bool sha1 = false);

@@ -1,0 +1,208 @@
+// A valid signature checked while OpenSSL's allocations fail is never reported as forged, and a
+// forged one never passes: each allocation of the check made to fail in turn (the N-th alone, and
+// the N-th and every later one), through OpenSSL's memory functions, which this binary installs
+// before OpenSSL allocates anything.
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "dkim.h"
+#include "dkim/internal.h"
+#include "dkim/signature_check.h"
+#include "dkim/verify_fixture.h"
+#include "support/test_util.h"
+#include "utils/ossl_ptr.h"
+
+namespace {
+
+// Allocation number `failAt` fails (with `persistent`, every later one too); 0: none fails.
+long failAt = 0;
+bool persistent = false;
+long allocations = 0;
+
+bool failNow() {
+  if (failAt == 0) return false;
+  allocations += 1;
+  return allocations == failAt || (persistent && allocations > failAt);
+}
+
+void* failingMalloc(size_t size, const char*, int) { return failNow() ? nullptr : std::malloc(size); }
+void* failingRealloc(void* block, size_t size, const char*, int) {
+  return failNow() ? nullptr : std::realloc(block, size);
+}
+void failingFree(void* block, const char*, int) { std::free(block); }
+
+// Runs `check` with each allocation failing in turn until a run meets no failure; returns the
+// results seen, and how many runs met one.
+template <typename Check>
+std::string sweep(bool persistently, Check check, int* runsWithFailure) {
+  std::string seen;
+  *runsWithFailure = 0;
+  for (long n = 1; n < 100000; ++n) {
+    allocations = 0;
+    persistent = persistently;
+    failAt = n;
+    const int result = check();
+    const bool reached = allocations >= n;
+    failAt = 0;
+    if (!reached) break;
+    *runsWithFailure += 1;
+    seen += " " + std::to_string(result);
+  }
+  return seen;
+}
+
+std::string sha256Of(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), md, &length, EVP_sha256(), nullptr), 1);
+  return std::string(reinterpret_cast<char*>(md), length);
+}
+
+const unsigned char* bytesOf(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+struct Signed {
+  dkim::UniquePtr<EVP_PKEY> key;
+  std::string digest = sha256Of("header hash input");
+  std::string good;
+  std::string forged;
+};
+
+Signed rsaSigned() {
+  Signed made;
+  made.key = dkim_test::fixturePrivateKey("rsa2048.pem");
+  dkim::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(made.key.get(), nullptr));
+  EXPECT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
+  EXPECT_GT(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 0);
+  EXPECT_GT(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()), 0);
+  size_t length = 256;
+  made.good.resize(length);
+  EXPECT_EQ(EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(made.good.data()), &length,
+                          bytesOf(made.digest), made.digest.size()),
+            1);
+  made.forged = made.good;
+  made.forged[100] = static_cast<char>(made.forged[100] ^ 0x10);
+  return made;
+}
+
+Signed ed25519Signed() {
+  Signed made;
+  made.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  dkim::UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  size_t length = 64;
+  made.good.resize(length);
+  EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, made.key.get()), 1);
+  EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(made.good.data()), &length,
+                           bytesOf(made.digest), made.digest.size()),
+            1);
+  made.forged = made.good;
+  made.forged[5] = static_cast<char>(made.forged[5] ^ 0x10);
+  return made;
+}
+
+// Each verdict of a sweep must be one of `allowed`.
+void expectOnly(const std::string& seen, std::initializer_list<int> allowed) {
+  size_t at = 0;
+  while (at < seen.size()) {
+    const size_t end = seen.find(' ', at + 1);
+    const int result = std::stoi(seen.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+    bool ok = false;
+    for (int a : allowed) ok = ok || a == result;
+    EXPECT_TRUE(ok) << "verdict " << result << " among" << seen;
+    at = end == std::string::npos ? seen.size() : end;
+  }
+}
+
+TEST(SignatureCheckAllocationTest, RsaVerdicts) {
+  const Signed rsa = rsaSigned();
+  EVP_PKEY* key = rsa.key.get();
+  auto check = [&](const std::string& signature) {
+    return [&, signature] {
+      return dkim::sigVerifyDigest(0, 32, bytesOf(rsa.digest), signature.size(), bytesOf(signature), key);
+    };
+  };
+  ASSERT_EQ(check(rsa.good)(), DKIM_OK);  // also sets up OpenSSL's first-use state
+  ASSERT_EQ(check(rsa.forged)(), DKIM_ERR_VERIFY);
+  for (bool persistently : {false, true}) {
+    SCOPED_TRACE(persistently ? "every allocation from the N-th on fails" : "the N-th allocation fails");
+    int runs = 0;
+    const std::string good = sweep(persistently, check(rsa.good), &runs);
+    EXPECT_GT(runs, 5);
+    expectOnly(good, {DKIM_OK, DKIM_ERR_FAILED});
+    EXPECT_NE(good.find(" 1"), std::string::npos) << good;
+    const std::string forged = sweep(persistently, check(rsa.forged), &runs);
+    EXPECT_GT(runs, 5);
+    expectOnly(forged, {DKIM_ERR_VERIFY, DKIM_ERR_FAILED});
+  }
+}
+
+TEST(SignatureCheckAllocationTest, Ed25519Verdicts) {
+  const Signed ed = ed25519Signed();
+  EVP_PKEY* key = ed.key.get();
+  auto check = [&](const std::string& signature) {
+    return [&, signature] {
+      return dkim::sigVerifyEd25519(bytesOf(ed.digest), 32, signature.size(), bytesOf(signature), key);
+    };
+  };
+  ASSERT_EQ(check(ed.good)(), DKIM_OK);
+  ASSERT_EQ(check(ed.forged)(), DKIM_ERR_VERIFY);
+  for (bool persistently : {false, true}) {
+    SCOPED_TRACE(persistently ? "every allocation from the N-th on fails" : "the N-th allocation fails");
+    int runs = 0;
+    const std::string good = sweep(persistently, check(ed.good), &runs);
+    EXPECT_GT(runs, 3);
+    expectOnly(good, {DKIM_OK, DKIM_ERR_FAILED});
+    const std::string forged = sweep(persistently, check(ed.forged), &runs);
+    expectOnly(forged, {DKIM_ERR_VERIFY, DKIM_ERR_FAILED});
+  }
+}
+
+// The whole first-signature verification of valid messages, with a cached key: a good message
+// under memory pressure is valid or an internal failure, never forged or keyless.
+EVP_PKEY* cachedKey(const char*, const char*, const char*, void* user) {
+  auto* key = static_cast<EVP_PKEY*>(user);
+  return EVP_PKEY_up_ref(key) == 1 ? key : nullptr;
+}
+
+TEST(SignatureCheckAllocationTest, WholeVerification) {
+  dkim_test::TempDir dir;
+  const std::string message = dir.write(
+      "in.eml", "From: Joe <joe@example.com>\r\nTo: Ann <ann@example.org>\r\nSubject: Lunch\r\n\r\nHello Ann.\r\n");
+  dkim::UniquePtr<EVP_PKEY> rsa = dkim_test::fixturePrivateKey("rsa2048.pem");
+  dkim::UniquePtr<EVP_PKEY> ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  for (EVP_PKEY* key : {rsa.get(), ed.get()}) {
+    SCOPED_TRACE(EVP_PKEY_get_id(key) == EVP_PKEY_ED25519 ? "Ed25519" : "RSA");
+    const std::string signedPath = dir.file("signed.eml");
+    std::remove(signedPath.c_str());
+    // Ed25519 signing comes with the signing options: until then that key is passed over.
+    if (dkimSignatureSet(message.c_str(), signedPath.c_str(), key, DKIM_FL_RELAXED_HEADER, nullptr, DKIM_NO_LIMIT,
+                         "example.com", nullptr, "sel") != DKIM_OK) {
+      EXPECT_EQ(EVP_PKEY_get_id(key), EVP_PKEY_ED25519) << "cannot sign";
+      continue;
+    }
+    auto verify = [&] { return dkimSignatureValidate(signedPath.c_str(), 0, cachedKey, key); };
+    ASSERT_EQ(verify(), DKIM_OK);
+    for (bool persistently : {false, true}) {
+      int runs = 0;
+      const std::string seen = sweep(persistently, verify, &runs);
+      EXPECT_GT(runs, 5);
+      expectOnly(seen, {DKIM_OK, DKIM_ERR_FAILED});
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before OpenSSL allocates anything: afterwards the call is refused.
+  if (CRYPTO_set_mem_functions(failingMalloc, failingRealloc, failingFree) != 1) {
+    std::fprintf(stderr, "cannot install OpenSSL memory functions\n");
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,536 @@
+// Every signature of a message, each with its own result: the RFC 8463 vectors, messages with
+// several signatures made by hand with OpenSSL, the key answers (temporary and permanent
+// failures, DNSSEC, rotations, the record's h=, s= and t=), x= and t=, the cap, the strings.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dkim.h"
+#include "dkim/verify_fixture.h"
+#include "support/test_util.h"
+#include "utils/ossl_ptr.h"
+
+namespace {
+
+using dkim::UniquePtr;
+using dkim_test::replaceFirst;
+using dkim_test::TempDir;
+
+constexpr char kHeaders[] =
+    "From: Joe <joe@example.com>\r\n"
+    "To: Ann <ann@example.org>\r\n"
+    "Subject: Lunch\r\n";
+constexpr char kBody[] = "Hello Ann,\r\n\r\nlunch at noon?\r\n";
+
+// A stand-in for the DNS: answers by "selector|domain", counting every question.
+struct FakeDns {
+  struct Name {
+    int status = DKIM_LOOKUP_FOUND;
+    int dnssec = DKIM_DNSSEC_NONE;
+    std::vector<std::string> records;
+  };
+  std::map<std::string, Name> names;
+  std::vector<std::string> asked;  // "query|domain|selector" of each call
+
+  static int lookup(const char* query, const char* domain, const char* selector, DkimKeyAnswer* answer, void* user) {
+    auto* self = static_cast<FakeDns*>(user);
+    self->asked.push_back(std::string(query) + "|" + domain + "|" + selector);
+    const auto found = self->names.find(std::string(selector) + "|" + domain);
+    if (found == self->names.end()) return DKIM_LOOKUP_NO_KEY;
+    for (const std::string& record : found->second.records) {
+      EXPECT_EQ(dkimKeyAnswerAddRecord(answer, record.data(), record.size()), 1);
+    }
+    dkimKeyAnswerSetDnssec(answer, found->second.dnssec);
+    return found->second.status;
+  }
+};
+
+struct Keys {
+  UniquePtr<EVP_PKEY> rsa = dkim_test::fixturePrivateKey("rsa2048.pem");
+  UniquePtr<EVP_PKEY> rsa1024 = dkim_test::fixturePrivateKey("rsa1024.pem");
+  UniquePtr<EVP_PKEY> ed = dkim_test::fixturePrivateKey("ed25519.pem");
+  UniquePtr<EVP_PKEY> ed2{EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")};
+};
+const Keys& keys() {
+  static const Keys instance;
+  return instance;
+}
+
+// One signature field: `tags` with {bh} and {b} filled in over kHeaders and `signedBody`.
+struct Sig {
+  std::string tags;
+  EVP_PKEY* key;
+  std::string signedBody = kBody;
+};
+
+std::string tagsFor(const std::string& algorithm, const std::string& selector, const std::string& extra = "") {
+  return "v=1; a=" + algorithm + "; c=simple/simple; d=example.com; s=" + selector + "; h=From:To:Subject;" + extra +
+         " bh={bh}; b={b}";
+}
+
+std::string sigField(const Sig& sig) {
+  const bool sha1 = sig.tags.find("a=rsa-sha1;") != std::string::npos;
+  return dkim_test::handSignedField("DKIM-Signature: " + sig.tags + "\r\n", kHeaders, sig.signedBody, sig.key, sha1,
+                                    false);
+}
+
+std::string messageOf(const std::vector<std::string>& fields, const std::string& body = kBody) {
+  std::string message;
+  for (const std::string& f : fields) message += f;
+  return message + kHeaders + "\r\n" + body;
+}
+
+// The RSA signature over selector "rsa" and the Ed25519 one over "ed", as most dual-signed mail.
+std::string rsaField(const std::string& extra = "") { return sigField({tagsFor("rsa-sha256", "rsa", extra), keys().rsa.get()}); }
+std::string edField(const std::string& extra = "") { return sigField({tagsFor("ed25519-sha256", "ed", extra), keys().ed.get()}); }
+
+class VerifyAllTest : public ::testing::Test {
+ protected:
+  VerifyAllTest() {
+    dns.names["rsa|example.com"].records = {dkim_test::keyRecordOf(keys().rsa.get())};
+    dns.names["ed|example.com"].records = {dkim_test::keyRecordOf(keys().ed.get())};
+    dkimVerifyOptionsInit(&options);
+    options.lookup = FakeDns::lookup;
+    options.user = &dns;
+    options.now = 1700000000;
+  }
+  ~VerifyAllTest() override { dkimFree(results); }
+
+  // Verifies `message`; every result's strings are read, so a dangling one shows under ASan.
+  int verify(const std::string& message) {
+    dkimFree(results);
+    results = nullptr;
+    const int code = dkimVerifyMessage(dir.write("message.eml", message).c_str(), &options, &results);
+    if (results != nullptr) {
+      for (size_t i = 0; i < results->count; ++i) {
+        const DkimSignatureResult& r = results->signatures[i];
+        for (const char* s : {r.domain, r.selector, r.identity, r.algorithm, r.canonicalization, r.bPrefix})
+          EXPECT_NE(s, nullptr) << std::string(s == nullptr ? "" : s);
+      }
+    }
+    return code;
+  }
+  std::vector<int> codes() const {
+    std::vector<int> out;
+    for (size_t i = 0; results != nullptr && i < results->count; ++i) out.push_back(results->signatures[i].result);
+    return out;
+  }
+
+  TempDir dir;
+  FakeDns dns;
+  DkimVerifyOptions options;
+  DkimVerifyResults* results = nullptr;
+};
+
+using Codes = std::vector<int>;
+
+TEST_F(VerifyAllTest, Rfc8463BothSignatures) {
+  dns.names["brisbane|football.example.com"].records = {
+      dkim_test::readFile(dkim_test::dataPath("vectors/rfc8463-brisbane-key-record.txt"))};
+  dns.names["brisbane|football.example.com"].dnssec = DKIM_DNSSEC_SECURE;
+  dns.names["test|football.example.com"].records = {
+      dkim_test::readFile(dkim_test::dataPath("vectors/rfc8463-test-key-record.txt"))};
+  dns.names["test|football.example.com"].dnssec = DKIM_DNSSEC_INSECURE;
+  const std::string message = dkim_test::readFile(dkim_test::dataPath("vectors/rfc8463-a3-signed.eml"));
+  options.now = 1528637909;  // t= of both signatures
+  ASSERT_EQ(verify(message), DKIM_OK);
+  ASSERT_EQ(results->count, 2u);
+  EXPECT_EQ(results->found, 2u);
+  const DkimSignatureResult& ed = results->signatures[0];
+  const DkimSignatureResult& rsa = results->signatures[1];
+  EXPECT_EQ(ed.result, DKIM_OK);
+  EXPECT_EQ(rsa.result, DKIM_OK);
+  EXPECT_STREQ(ed.domain, "football.example.com");
+  EXPECT_STREQ(ed.selector, "brisbane");
+  EXPECT_STREQ(ed.identity, "@football.example.com");
+  EXPECT_STREQ(ed.algorithm, "ed25519-sha256");
+  EXPECT_STREQ(ed.canonicalization, "relaxed/relaxed");
+  EXPECT_STREQ(ed.bPrefix, "/gCrinpc");
+  EXPECT_EQ(ed.dnssec, DKIM_DNSSEC_SECURE);
+  EXPECT_EQ(ed.testing, 0);
+  EXPECT_STREQ(rsa.selector, "test");
+  EXPECT_STREQ(rsa.algorithm, "rsa-sha256");
+  EXPECT_STREQ(rsa.bPrefix, "F45dVWDf");
+  EXPECT_EQ(rsa.dnssec, DKIM_DNSSEC_INSECURE);
+  EXPECT_EQ(dns.asked, (std::vector<std::string>{"dns/txt|football.example.com|brisbane",
+                                                 "dns/txt|football.example.com|test"}));
+
+  // Each signature stands on its own: one record missing fails only its signature.
+  dns.names.erase("test|football.example.com");
+  ASSERT_EQ(verify(message), DKIM_OK);
+  EXPECT_EQ(codes(), (Codes{DKIM_OK, DKIM_ERR_NO_KEY}));
+  // A changed Subject breaks both.
+  ASSERT_EQ(verify(replaceFirst(message, "dinner ready?", "dinner ready!")), DKIM_OK);
+  EXPECT_EQ(codes(), (Codes{DKIM_ERR_VERIFY, DKIM_ERR_NO_KEY}));
+}
+
+TEST_F(VerifyAllTest, DualSignedPassesTwice) {
+  ASSERT_EQ(verify(messageOf({rsaField(), edField()})), DKIM_OK);
+  EXPECT_EQ(codes(), (Codes{DKIM_OK, DKIM_OK}));
+  EXPECT_STREQ(results->signatures[0].algorithm, "rsa-sha256");
+  EXPECT_STREQ(results->signatures[1].algorithm, "ed25519-sha256");
+  EXPECT_STREQ(results->signatures[0].canonicalization, "simple/simple");
+  EXPECT_STREQ(results->signatures[0].identity, "");
+  // Either order, and through the key-returning callback too (key built from the same record).
+  ASSERT_EQ(verify(messageOf({edField(), rsaField()})), DKIM_OK);
+  EXPECT_EQ(codes(), (Codes{DKIM_OK, DKIM_OK}));
+}
+
+// A failure of one signature, whatever it is, leaves the other's pass intact; and a signature
+// that a shared step refuses gets the code the first-signature call gives it.
+TEST_F(VerifyAllTest, OneFailureLeavesTheOtherIntact) {
+  struct Case {
+    const char* what;
+    std::string field;  // the failing one, placed above the valid Ed25519 signature
+    int expected;
+    bool firstSignatureCallAgrees;  // dkimSignatureValidate gives the same code for it alone
+  };
+  EVP_PKEY* rsa = keys().rsa.get();
+  const std::string tampered = replaceFirst(rsaField(), "h=From", "z=added; h=From");
+  const Case cases[] = {
+      {"valid", rsaField(), DKIM_OK, true},
+      {"signed field changed", tampered, DKIM_ERR_VERIFY, true},
+      {"body hash of another body", sigField({tagsFor("rsa-sha256", "rsa"), rsa, "other body\r\n"}), DKIM_ERR_BODY_HASH, true},
+      {"no bh=", sigField({replaceFirst(tagsFor("rsa-sha256", "rsa"), " bh={bh};", ""), rsa}), DKIM_ERR_BODY_HASH, true},
+      {"no b=", sigField({replaceFirst(tagsFor("rsa-sha256", "rsa"), "; b={b}", ""), rsa}), DKIM_ERR_SIGNATURE, true},
+      {"h= without From", sigField({replaceFirst(tagsFor("rsa-sha256", "rsa"), "From:", ""), rsa}), DKIM_ERR_SIGNATURE, true},
+      {"v=2", sigField({replaceFirst(tagsFor("rsa-sha256", "rsa"), "v=1", "v=2"), rsa}), DKIM_ERR_VERSION, true},
+      {"unknown a=", sigField({tagsFor("rsa-sha512", "rsa"), rsa}), DKIM_ERR_SIGNATURE, true},
+      {"a tag twice", rsaField(" s=rsa;"), DKIM_ERR_SIGNATURE, true},
+      {"i= outside d=", rsaField(" i=joe@example.org;"), DKIM_ERR_SIGNATURE, true},
+      {"no key at its selector", sigField({tagsFor("rsa-sha256", "gone"), rsa}), DKIM_ERR_NO_KEY, true},
+      {"an Ed25519 record for rsa-sha256", sigField({tagsFor("rsa-sha256", "ed"), rsa}), DKIM_ERR_NO_KEY, true},
+      {"an RSA key under 1024 bits", sigField({tagsFor("rsa-sha256", "short"), rsa}), DKIM_ERR_NO_KEY, true},
+      {"key unavailable now", sigField({tagsFor("rsa-sha256", "later"), rsa}), DKIM_ERR_TRY_LATER, false},
+      {"DNSSEC bogus", sigField({tagsFor("rsa-sha256", "bogus"), rsa}), DKIM_ERR_TRY_LATER, false},
+      {"expired", rsaField(" t=1600000000; x=1600000100;"), DKIM_ERR_EXPIRED, false},
+      {"from the future", rsaField(" t=1800000000;"), DKIM_ERR_FUTURE, false},
+      {"x= before t=", rsaField(" t=1600000100; x=1600000000;"), DKIM_ERR_SIGNATURE, false},
+  };
+  UniquePtr<EVP_PKEY> shortKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(512)));
+  dns.names["short|example.com"].records = {dkim_test::keyRecordOf(shortKey.get())};
+  dns.names["later|example.com"].status = DKIM_LOOKUP_TRY_LATER;
+  dns.names["bogus|example.com"] = {DKIM_LOOKUP_FOUND, DKIM_DNSSEC_BOGUS, {dkim_test::keyRecordOf(rsa)}};
+  const std::string other = edField();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(verify(messageOf({c.field, other})), DKIM_OK);
+    EXPECT_EQ(codes(), (Codes{c.expected, DKIM_OK}));
+    ASSERT_EQ(verify(messageOf({other, c.field})), DKIM_OK);
+    EXPECT_EQ(codes(), (Codes{DKIM_OK, c.expected}));
+    if (!c.firstSignatureCallAgrees) continue;
+    dkim_test::FakeKeyLookup lookup;
+    for (const auto& [name, answer] : dns.names) {
+      if (!answer.records.empty()) lookup.records[name.substr(0, name.find('|'))] = answer.records[0];
+    }
+    const std::string alone = dir.write("alone.eml", messageOf({c.field}));
+    EXPECT_EQ(dkimSignatureValidate(alone.c_str(), 0, dkim_test::FakeKeyLookup::lookup, &lookup), c.expected);
+  }
+}
+
+// One lookup per distinct (q=, d=, s=), names compared as DNS compares them (ignoring case).
+TEST_F(VerifyAllTest, OneLookupPerKey) {
+  const std::string message = messageOf({rsaField(), edField(), sigField({tagsFor("rsa-sha1", "rsa"), keys().rsa.get()}),
+                                         rsaField(" q=dns/txt;"),
+                                         sigField({replaceFirst(tagsFor("rsa-sha256", "RSA"), "d=example.com", "d=Example.COM"),
+                                                   keys().rsa.get()})});
+  ASSERT_EQ(verify(message), DKIM_OK);
+  EXPECT_EQ(codes(), (Codes{DKIM_OK, DKIM_OK, DKIM_OK, DKIM_OK, DKIM_OK}));
+  EXPECT_EQ(dns.asked, (std::vector<std::string>{"|example.com|rsa", "|example.com|ed", "dns/txt|example.com|rsa"}));
+  // Nothing is asked for signatures that fail before their key is needed.
+  dns.asked.clear();
+  ASSERT_EQ(verify(messageOf({rsaField(), edField()}, "changed body\r\n")), DKIM_OK);
+  EXPECT_EQ(codes(), (Codes{DKIM_ERR_BODY_HASH, DKIM_ERR_BODY_HASH}));
+  EXPECT_TRUE(dns.asked.empty());
+}
+
+TEST_F(VerifyAllTest, Cap) {
+  std::vector<std::string> fields;
+  for (int i = 0; i < 12; ++i) fields.push_back(i % 2 == 0 ? rsaField(" z=" + std::to_string(i) + ";") : edField(" z=" + std::to_string(i) + ";"));
+  const std::string message = messageOf(fields);
+  struct Case {
+    unsigned int cap;
+    size_t count;
+  };
+  for (const Case& c : {Case{0, DKIM_DEFAULT_MAX_SIGNATURES}, Case{1, 1}, Case{3, 3}, Case{12, 12}, Case{100, 12}}) {
+    SCOPED_TRACE(c.cap);
+    options.maxSignatures = c.cap;
+    ASSERT_EQ(verify(message), DKIM_OK);
+    EXPECT_EQ(results->found, 12u);
+    ASSERT_EQ(results->count, c.count);
+    for (size_t i = 0; i < c.count; ++i) {
+      EXPECT_EQ(results->signatures[i].result, DKIM_OK);
+      // Top first: the z= tag tells which field it is, and each b= prefix tells it from the others.
+      EXPECT_STREQ(results->signatures[i].selector, i % 2 == 0 ? "rsa" : "ed");
+    }
+  }
+}
+
+// What the lookup answers: found, no key, try later; DNSSEC; records that cannot be used.
+TEST_F(VerifyAllTest, KeyAnswers) {
+  const std::string rsaRecord = dkim_test::keyRecordOf(keys().rsa.get());
+  struct Case {
+    const char* what;
+    FakeDns::Name answer;
+    int expected;
+    int dnssec;
+  };
+  const Case cases[] = {
+      {"found", {DKIM_LOOKUP_FOUND, DKIM_DNSSEC_NONE, {rsaRecord}}, DKIM_OK, DKIM_DNSSEC_NONE},
+      {"found, secure", {DKIM_LOOKUP_FOUND, DKIM_DNSSEC_SECURE, {rsaRecord}}, DKIM_OK, DKIM_DNSSEC_SECURE},
+      {"found, insecure", {DKIM_LOOKUP_FOUND, DKIM_DNSSEC_INSECURE, {rsaRecord}}, DKIM_OK, DKIM_DNSSEC_INSECURE},
+      {"bogus records are not used", {DKIM_LOOKUP_FOUND, DKIM_DNSSEC_BOGUS, {rsaRecord}}, DKIM_ERR_TRY_LATER,
+       DKIM_DNSSEC_BOGUS},
+      {"no key", {DKIM_LOOKUP_NO_KEY, DKIM_DNSSEC_SECURE, {}}, DKIM_ERR_NO_KEY, DKIM_DNSSEC_SECURE},
+      {"records beside no key are not used", {DKIM_LOOKUP_NO_KEY, DKIM_DNSSEC_NONE, {rsaRecord}}, DKIM_ERR_NO_KEY,
+       DKIM_DNSSEC_NONE},
+      {"try later", {DKIM_LOOKUP_TRY_LATER, DKIM_DNSSEC_NONE, {}}, DKIM_ERR_TRY_LATER, DKIM_DNSSEC_NONE},
+      {"try later with a record", {DKIM_LOOKUP_TRY_LATER, DKIM_DNSSEC_NONE, {rsaRecord}}, DKIM_ERR_TRY_LATER,
+       DKIM_DNSSEC_NONE},
+      {"an unknown status is temporary", {7, DKIM_DNSSEC_NONE, {rsaRecord}}, DKIM_ERR_TRY_LATER, DKIM_DNSSEC_NONE},
+      {"an unknown DNSSEC status is not trusted", {DKIM_LOOKUP_FOUND, 9, {rsaRecord}}, DKIM_ERR_TRY_LATER,
+       DKIM_DNSSEC_BOGUS},
+      {"found without records", {DKIM_LOOKUP_FOUND, DKIM_DNSSEC_NONE, {}}, DKIM_ERR_NO_KEY, DKIM_DNSSEC_NONE},
+      {"only an SPF record", {DKIM_LOOKUP_FOUND, DKIM_DNSSEC_NONE, {"v=spf1 -all"}}, DKIM_ERR_NO_KEY, DKIM_DNSSEC_NONE},
+      {"an empty p= (a revoked key)", {DKIM_LOOKUP_FOUND, DKIM_DNSSEC_NONE, {"v=DKIM1; p="}}, DKIM_ERR_NO_KEY,
+       DKIM_DNSSEC_NONE},
+      {"an SPF record beside the key", {DKIM_LOOKUP_FOUND, DKIM_DNSSEC_NONE, {"v=spf1 -all", rsaRecord}}, DKIM_OK,
+       DKIM_DNSSEC_NONE},
+  };
+  const std::string message = messageOf({rsaField()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dns.names["rsa|example.com"] = c.answer;
+    ASSERT_EQ(verify(message), DKIM_OK);
+    EXPECT_EQ(codes(), (Codes{c.expected}));
+    EXPECT_EQ(results->signatures[0].dnssec, c.dnssec);
+  }
+}
+
+// Several records at one name (a key rotation): either key passes; the record's own tags refuse
+// what it does not allow (RFC 6376 3.6.1), and the next record is tried.
+TEST_F(VerifyAllTest, RecordsAndTheirTags) {
+  const std::string rsaRecord = dkim_test::keyRecordOf(keys().rsa.get());
+  const std::string oldRecord = dkim_test::keyRecordOf(keys().rsa1024.get());
+  const std::string edRecord = dkim_test::keyRecordOf(keys().ed.get());
+  auto withTags = [](const std::string& record, const std::string& tags) {
+    return replaceFirst(record, "v=DKIM1; ", "v=DKIM1; " + tags + " ");
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> records;
+    std::string extraTags;  // in the signature
+    int expected;
+    int testing;
+  };
+  const Case cases[] = {
+      {"the new key first", {rsaRecord, oldRecord}, "", DKIM_OK, 0},
+      {"the new key second", {oldRecord, rsaRecord}, "", DKIM_OK, 0},
+      {"an Ed25519 and the RSA key", {edRecord, rsaRecord}, "", DKIM_OK, 0},
+      {"only the old key", {oldRecord}, "", DKIM_ERR_VERIFY, 0},
+      {"h=sha256", {withTags(rsaRecord, "h=sha256;")}, "", DKIM_OK, 0},
+      {"h=sha1:sha256", {withTags(rsaRecord, "h=sha1:sha256;")}, "", DKIM_OK, 0},
+      {"h=sha1 refuses rsa-sha256", {withTags(rsaRecord, "h=sha1;")}, "", DKIM_ERR_NO_KEY, 0},
+      {"h=sha1 refuses, the next record allows", {withTags(rsaRecord, "h=sha1;"), rsaRecord}, "", DKIM_OK, 0},
+      {"s=email", {withTags(rsaRecord, "s=email;")}, "", DKIM_OK, 0},
+      {"s=*", {withTags(rsaRecord, "s=*;")}, "", DKIM_OK, 0},
+      {"s=other refuses", {withTags(rsaRecord, "s=other;")}, "", DKIM_ERR_NO_KEY, 0},
+      {"t=s, i= of d=", {withTags(rsaRecord, "t=s;")}, " i=joe@example.com;", DKIM_OK, 0},
+      {"t=s, no i=", {withTags(rsaRecord, "t=s;")}, "", DKIM_OK, 0},
+      {"t=s refuses i= of a subdomain", {withTags(rsaRecord, "t=s;")}, " i=joe@mail.example.com;", DKIM_ERR_NO_KEY, 0},
+      {"without t=s, i= of a subdomain", {rsaRecord}, " i=joe@mail.example.com;", DKIM_OK, 0},
+      {"t=y is testing", {withTags(rsaRecord, "t=y;")}, "", DKIM_OK, 1},
+      {"t=y:s", {withTags(rsaRecord, "t=y:s;")}, " i=@example.com;", DKIM_OK, 1},
+      {"t=y on a failure", {withTags(oldRecord, "t=y;")}, "", DKIM_ERR_VERIFY, 1},
+      {"the testing flag of the key that passed", {withTags(oldRecord, "t=y;"), rsaRecord}, "", DKIM_OK, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dns.names["rsa|example.com"].records = c.records;
+    ASSERT_EQ(verify(messageOf({rsaField(c.extraTags)})), DKIM_OK);
+    EXPECT_EQ(codes(), (Codes{c.expected}));
+    EXPECT_EQ(results->signatures[0].testing, c.testing);
+  }
+  // A rotation of Ed25519 keys.
+  dns.names["ed|example.com"].records = {dkim_test::keyRecordOf(keys().ed2.get()), edRecord};
+  ASSERT_EQ(verify(messageOf({edField()})), DKIM_OK);
+  EXPECT_EQ(codes(), (Codes{DKIM_OK}));
+  // An Ed25519 record refuses h=sha1 too, as it names the hash ed25519-sha256 uses.
+  dns.names["ed|example.com"].records = {withTags(edRecord, "h=sha1;")};
+  ASSERT_EQ(verify(messageOf({edField()})), DKIM_OK);
+  EXPECT_EQ(codes(), (Codes{DKIM_ERR_NO_KEY}));
+}
+
+// Every kind of key against every a=: the wrong kind is no key.
+TEST_F(VerifyAllTest, MismatchedKeyTypes) {
+  const std::string ec = "v=DKIM1; k=rsa; p=" + dkim_test::pemBase64(dkim_test::readFile(dkim_test::dataPath("keys/ec-p256.pub.pem")));
+  struct Case {
+    const char* what;
+    std::string field;
+    std::string record;
+    int expected;
+  };
+  const Case cases[] = {
+      {"Ed25519 record for rsa-sha256", rsaField(), dkim_test::keyRecordOf(keys().ed.get()), DKIM_ERR_NO_KEY},
+      {"Ed25519 record for rsa-sha1", sigField({tagsFor("rsa-sha1", "rsa"), keys().rsa.get()}),
+       dkim_test::keyRecordOf(keys().ed.get()), DKIM_ERR_NO_KEY},
+      {"RSA record for ed25519-sha256", sigField({tagsFor("ed25519-sha256", "rsa"), keys().ed.get()}),
+       dkim_test::keyRecordOf(keys().rsa.get()), DKIM_ERR_NO_KEY},
+      {"EC key data for rsa-sha256", rsaField(), ec, DKIM_ERR_NO_KEY},
+      {"Ed25519 key data under k=rsa",
+       rsaField(), replaceFirst(dkim_test::keyRecordOf(keys().ed.get()), "k=ed25519", "k=rsa"), DKIM_ERR_NO_KEY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dns.names["rsa|example.com"].records = {c.record};
+    ASSERT_EQ(verify(messageOf({c.field})), DKIM_OK);
+    EXPECT_EQ(codes(), (Codes{c.expected}));
+  }
+  // The key-returning callback: its key's type is checked the same way.
+  options.lookup = nullptr;
+  dkim_test::FakeKeyLookup lookup;
+  lookup.records["rsa"] = dkim_test::keyRecordOf(keys().ed.get());
+  lookup.records["ed"] = dkim_test::keyRecordOf(keys().ed.get());
+  options.keyLookup = dkim_test::FakeKeyLookup::lookup;
+  options.user = &lookup;
+  ASSERT_EQ(verify(messageOf({rsaField(), edField()})), DKIM_OK);
+  EXPECT_EQ(codes(), (Codes{DKIM_ERR_NO_KEY, DKIM_OK}));
+  EXPECT_EQ(lookup.keysReleased, lookup.keysMade);
+}
+
+// x= and t= against `now`, with the clock skew allowed for t=.
+TEST_F(VerifyAllTest, ExpiryAndTimestamp) {
+  const int64_t now = 1700000000;
+  struct Case {
+    const char* what;
+    std::string tags;
+    int64_t clockSkew;
+    int expected;
+  };
+  const Case cases[] = {
+      {"neither", "", 0, DKIM_OK},
+      {"t= in the past", " t=1699999000;", 0, DKIM_OK},
+      {"t= now", " t=1700000000;", 0, DKIM_OK},
+      {"t= within the default skew", " t=1700000300;", 0, DKIM_OK},
+      {"t= beyond the default skew", " t=1700000301;", 0, DKIM_ERR_FUTURE},
+      {"t= within a skew of 3600", " t=1700003600;", 3600, DKIM_OK},
+      {"t= beyond a skew of 3600", " t=1700003601;", 3600, DKIM_ERR_FUTURE},
+      {"no skew allowed", " t=1700000001;", -1, DKIM_ERR_FUTURE},
+      {"no skew allowed, t= now", " t=1700000000;", -1, DKIM_OK},
+      {"x= in the future", " x=1700000001;", 0, DKIM_OK},
+      {"x= now", " x=1700000000;", 0, DKIM_OK},
+      {"x= in the past", " x=1699999999;", 0, DKIM_ERR_EXPIRED},
+      {"t= and x= around now", " t=1699990000; x=1700010000;", 0, DKIM_OK},
+      {"x= before t=", " t=1699990000; x=1699980000;", 0, DKIM_ERR_SIGNATURE},
+      {"x= equal to t=", " t=1699990000; x=1699990000;", 0, DKIM_ERR_SIGNATURE},
+      {"x= before t=, both in the future", " t=1800000000; x=1799999999;", 0, DKIM_ERR_SIGNATURE},
+      {"t= not a number", " t=soon;", 0, DKIM_ERR_SIGNATURE},
+      {"x= empty", " x=;", 0, DKIM_ERR_SIGNATURE},
+      {"x= with a sign", " x=-5;", 0, DKIM_ERR_SIGNATURE},
+      {"x= beyond 64 bits is far in the future", " x=99999999999999999999999;", 0, DKIM_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    options.now = now;
+    options.clockSkew = c.clockSkew;
+    const std::string message = messageOf({rsaField(c.tags)});
+    ASSERT_EQ(verify(message), DKIM_OK);
+    EXPECT_EQ(codes(), (Codes{c.expected}));
+    // The first-signature call reads neither.
+    dkim_test::FakeKeyLookup lookup;
+    lookup.records["rsa"] = dkim_test::keyRecordOf(keys().rsa.get());
+    EXPECT_EQ(dkimSignatureValidate(dir.write("first.eml", message).c_str(), 0, dkim_test::FakeKeyLookup::lookup,
+                                    &lookup),
+              DKIM_OK);
+  }
+  // now = 0 reads the clock: a signature made now passes, one that expired in 2001 does not.
+  options.now = 0;
+  options.clockSkew = 0;
+  ASSERT_EQ(verify(messageOf({rsaField(" t=" + std::to_string(time(nullptr)) + ";"), rsaField(" x=1000000000;")})),
+            DKIM_OK);
+  EXPECT_EQ(codes(), (Codes{DKIM_OK, DKIM_ERR_EXPIRED}));
+}
+
+// Values reported as the sender wrote them; one that cannot be reported whole is an error of its
+// signature, reported as "".
+TEST_F(VerifyAllTest, ReportedValues) {
+  const std::string longDomain = std::string(600, 'd') + ".example.com";
+  const std::string message = messageOf({
+      rsaField(" i=j=6Fe@Mail.example.com;"),
+      sigField({replaceFirst(tagsFor("rsa-sha256", "rsa"), "c=simple/simple", "c=simple/simple" + std::string(1100, 'x')),
+                keys().rsa.get()}),
+      sigField({replaceFirst(tagsFor("rsa-sha256", "rsa"), "d=example.com", "d=" + longDomain), keys().rsa.get()}),
+      "DKIM-Signature: v=1; a=rsa-sha256; d=example.com; s=rsa; h=From; bh=x; b=short\r\n",
+      "DKIM-Signature: broken\r\n",
+  });
+  ASSERT_EQ(verify(message), DKIM_OK);
+  ASSERT_EQ(results->count, 5u);
+  const DkimSignatureResult* r = results->signatures;
+  EXPECT_EQ(r[0].result, DKIM_OK);
+  EXPECT_STREQ(r[0].identity, "joe@Mail.example.com");
+  EXPECT_EQ(r[1].result, DKIM_ERR_SIGNATURE);
+  EXPECT_STREQ(r[1].canonicalization, "");
+  EXPECT_EQ(r[2].result, DKIM_ERR_SIGNATURE);
+  EXPECT_STREQ(r[2].domain, "");
+  EXPECT_STREQ(r[2].selector, "rsa");
+  EXPECT_EQ(r[3].result, DKIM_ERR_BODY_HASH);
+  EXPECT_STREQ(r[3].bPrefix, "short");
+  EXPECT_STREQ(r[3].canonicalization, "");
+  EXPECT_EQ(r[4].result, DKIM_ERR_SIGNATURE);
+  EXPECT_STREQ(r[4].domain, "");
+  EXPECT_STREQ(r[4].bPrefix, "");
+  // Nothing points into the library's working memory: the strings follow the array in the block.
+  const char* blockEnd = reinterpret_cast<const char*>(results->signatures + results->count);
+  for (size_t i = 0; i < results->count; ++i) {
+    EXPECT_GE(r[i].domain, blockEnd);
+    EXPECT_GE(r[i].bPrefix, blockEnd);
+  }
+}
+
+// header.b prefixes: at least 8 characters, as many more as tell the signature from the others.
+TEST_F(VerifyAllTest, BPrefixes) {
+  auto withB = [](const std::string& b) {
+    return "DKIM-Signature: v=1; a=rsa-sha256; d=example.com; s=rsa; h=From; bh=x; b=" + b + "\r\n";
+  };
+  ASSERT_EQ(verify(messageOf({withB("ABCDEFGHIJKLmno"), withB("ABCDEFGHIJKLpqr"), withB("ABCDEFGHIJxyz"),
+                              withB("ZZZZZZZZZZZZZZZZ"), withB("AB CD\r\n EFGHIJKLmno"), withB("tiny")})),
+            DKIM_OK);
+  ASSERT_EQ(results->count, 6u);
+  const char* expected[] = {"ABCDEFGHIJKLmno", "ABCDEFGHIJKLp", "ABCDEFGHIJx", "ZZZZZZZZ", "ABCDEFGHIJKLmno", "tiny"};
+  for (size_t i = 0; i < 6; ++i) EXPECT_STREQ(results->signatures[i].bPrefix, expected[i]) << i;
+}
+
+TEST_F(VerifyAllTest, MessageAndArgumentFailures) {
+  const std::string valid = dir.write("valid.eml", messageOf({rsaField()}));
+  DkimVerifyResults* out = reinterpret_cast<DkimVerifyResults*>(&options);  // must be overwritten
+  EXPECT_EQ(dkimVerifyMessage(valid.c_str(), nullptr, &out), DKIM_ERR_FAILED);
+  EXPECT_EQ(out, nullptr);
+  DkimVerifyOptions small = options;
+  small.size = sizeof small - 1;
+  EXPECT_EQ(dkimVerifyMessage(valid.c_str(), &small, &out), DKIM_ERR_FAILED);
+  DkimVerifyOptions noCallback = options;
+  noCallback.lookup = nullptr;
+  EXPECT_EQ(dkimVerifyMessage(valid.c_str(), &noCallback, &out), DKIM_ERR_FAILED);
+  EXPECT_EQ(dkimVerifyMessage(valid.c_str(), &options, nullptr), DKIM_ERR_FAILED);
+  EXPECT_EQ(dkimVerifyMessage(dir.file("missing.eml").c_str(), &options, &out), DKIM_ERR_OPEN);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(dkimVerifyMessage(nullptr, &options, &out), DKIM_ERR_OPEN);
+  EXPECT_EQ(dkimVerifyMessage(dir.path().c_str(), &options, &out), DKIM_ERR_FAILED);
+  EXPECT_EQ(dns.asked.size(), 0u);
+
+  EXPECT_EQ(verify("No colon\r\n\r\nbody\r\n"), DKIM_ERR_MESSAGE);
+  EXPECT_EQ(results, nullptr);
+  ASSERT_EQ(verify(messageOf({})), DKIM_OK);
+  EXPECT_EQ(results->count, 0u);
+  EXPECT_EQ(results->found, 0u);
+  // A second From: every signature is refused, each still reported.
+  ASSERT_EQ(verify("From: CEO <ceo@example.com>\r\n" + messageOf({rsaField(), edField()})), DKIM_OK);
+  EXPECT_EQ(codes(), (Codes{DKIM_ERR_MESSAGE, DKIM_ERR_MESSAGE}));
+  EXPECT_STREQ(results->signatures[1].selector, "ed");
+  EXPECT_TRUE(dns.asked.empty());
+}
+
+}  // namespace
