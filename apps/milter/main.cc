@@ -11,8 +11,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <libmilter/mfapi.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -104,6 +107,27 @@ void reloadLoop(std::string path, sigset_t signals) {
   return true;
 }
 
+// The milter protocol answers the end of a message with several small packets (each header
+// change, then the verdict). With Nagle's algorithm on, every packet after the first waits for
+// the mail server's delayed acknowledgement, some 40 ms a message: the listening TCP socket gets
+// TCP_NODELAY, which Linux passes on to the connections it accepts. libmilter gives no handle on
+// the socket it opened, but it is the process's one listening TCP socket.
+void setNoDelay() {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    sockaddr_storage address{};
+    socklen_t addressLength = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0) continue;
+    if (address.ss_family != AF_INET && address.ss_family != AF_INET6) continue;
+    const int on = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+      logLine(LOG_WARNING, std::string("cannot set TCP_NODELAY on the socket: ") + std::strerror(errno));
+    }
+  }
+}
+
 // Opens the listening socket; a unix socket gets its mode and group (and the daemon's user).
 [[nodiscard]] bool openSocket(const Config& config, std::string* error) {
   std::string spec = config.socket.text;
@@ -118,7 +142,10 @@ void reloadLoop(std::string path, sigset_t signals) {
     *error = "cannot listen on \"" + spec + "\" (in use, or its directory missing?)";
     return false;
   }
-  if (!config.socket.isUnix) return true;
+  if (!config.socket.isUnix) {
+    setNoDelay();
+    return true;
+  }
   const uid_t owner = config.user.empty() ? static_cast<uid_t>(-1) : config.userId;
   const gid_t group = config.socketGroupSet ? config.socketGroup : static_cast<gid_t>(-1);
   if ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) &&

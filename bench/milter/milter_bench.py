@@ -117,13 +117,9 @@ def sanity_check(postfix, ports, files, env_table):
         if mode == "none":
             continue
         for direction, (path, sender) in files.items():
-            with open(path, "rb") as f:
-                data = f.read().replace(b"To: bench@example.net", b"To: check@example.org")
-            check = path + ".check"
-            with open(check, "wb") as f:
-                f.write(data)
+            # The envelope recipient in example.org is delivered to the Maildir; the fields stay.
             postfix.clear_delivered()
-            subprocess.run(["smtp-source", "-m", "1", "-f", sender, "-t", "check@example.org", "-F", check,
+            subprocess.run(["smtp-source", "-m", "1", "-f", sender, "-t", "check@example.org", "-F", path,
                             "127.0.0.1:%d" % port], check=True, stdout=subprocess.DEVNULL)
             delivered = open(postfix.wait_delivered(1, 60)[0], "rb").read()
             if direction == "sign":

@@ -49,11 +49,11 @@ def message(test_id, sender="alice@example.com", to="bob@example.net", subject="
 
 
 def header_fields(data, name):
-    """The values of every `name` field of a message (bytes), unfolded, in order."""
+    """The values of every `name` field of a message (bytes), each fold made one space, in order."""
     head = peers.crlf(data).split(b"\r\n\r\n", 1)[0]
     fields = re.split(rb"\r\n(?![ \t])", head)
     wanted = name.lower().encode() + b":"
-    return [f.split(b":", 1)[1].replace(b"\r\n", b"").strip().decode("utf-8", "replace")
+    return [re.sub(rb"\r\n[ \t]+", b" ", f.split(b":", 1)[1]).strip().decode("utf-8", "replace")
             for f in fields if f.lower().startswith(wanted)]
 
 
