@@ -23,19 +23,19 @@ std::shared_ptr<const Setup> gSetup;  // guarded by gSetupMutex
 SpoolDirectory* gSpool = nullptr;
 
 struct Session {
-  unsigned long protocol = 0;  // the SMFIP_ steps agreed with the mail server
   sockaddr_storage address{};
   bool hasAddress = false;
   std::string client = "unknown";
   std::unique_ptr<Message> message;
 };
 
-// The header edits the milter makes, and the steps it asks the mail server to leave out or not
-// to wait for a reply to.
+// The header edits the milter makes.
 constexpr unsigned long kActions = SMFIF_ADDHDRS | SMFIF_CHGHDRS;
-constexpr unsigned long kOptionalSteps = SMFIP_NOHELO | SMFIP_NORCPT | SMFIP_NOUNKNOWN | SMFIP_NODATA |
-                                         SMFIP_NR_CONN | SMFIP_NR_MAIL | SMFIP_NR_HDR | SMFIP_NR_EOH |
-                                         SMFIP_NR_BODY;
+// The only protocol option asked for is SMFIP_HDR_LEADSPC: no step is left out and every step is
+// answered. A step left out (SMFIP_NORCPT, ...) still has its macros sent, and a step without a
+// reply (SMFIP_NR_HDR, ...) is a packet sent with no answer awaited: over TCP the mail server's
+// next packet then waits for the delayed acknowledgement of that one (Nagle's algorithm on its
+// side), some 40 ms a message, where a reply costs microseconds.
 
 [[nodiscard]] Session* sessionOf(SMFICTX* ctx) {
   auto* session = static_cast<Session*>(smfi_getpriv(ctx));
@@ -44,10 +44,6 @@ constexpr unsigned long kOptionalSteps = SMFIP_NOHELO | SMFIP_NORCPT | SMFIP_NOU
     smfi_setpriv(ctx, session);
   }
   return session;
-}
-
-[[nodiscard]] sfsistat replyFor(const Session& session, unsigned long noReplyStep) {
-  return (session.protocol & noReplyStep) ? SMFIS_NOREPLY : SMFIS_CONTINUE;
 }
 
 // The action of an exception or other failure outside the message logic.
@@ -70,10 +66,9 @@ sfsistat onNegotiate(SMFICTX* ctx, unsigned long actions, unsigned long steps, u
       logLine(LOG_ERR, "the mail server cannot pass header fields as received (SMFIP_HDR_LEADSPC): not used");
       return SMFIS_REJECT;
     }
-    Session* session = sessionOf(ctx);
-    session->protocol = SMFIP_HDR_LEADSPC | (steps & kOptionalSteps);
+    (void)sessionOf(ctx);
     *wantActions = kActions | (actions & SMFIF_SETSYMLIST);
-    *wantSteps = session->protocol;
+    *wantSteps = SMFIP_HDR_LEADSPC;
     *want2 = 0;
     *want3 = 0;
     if (actions & SMFIF_SETSYMLIST) {
@@ -102,7 +97,7 @@ sfsistat onConnect(SMFICTX* ctx, char*, _SOCK_ADDR* address) {
     }
     session->client = session->hasAddress ? networkAddressText(reinterpret_cast<sockaddr*>(&session->address))
                                           : std::string("local");
-    return replyFor(*session, SMFIP_NR_CONN);
+    return SMFIS_CONTINUE;
   } catch (...) {
     return failureStatus();
   }
@@ -121,7 +116,7 @@ sfsistat onEnvfrom(SMFICTX* ctx, char**) {
     if (config.signAuthenticated && user != nullptr && *user != '\0') maySign = true;
     session->message.reset();
     session->message = std::make_unique<Message>(std::move(setup), gSpool, maySign, session->client);
-    return replyFor(*session, SMFIP_NR_MAIL);
+    return SMFIS_CONTINUE;
   } catch (...) {
     return failureStatus();
   }
@@ -131,7 +126,7 @@ sfsistat onHeader(SMFICTX* ctx, char* name, char* value) {
   try {
     Session* session = sessionOf(ctx);
     if (session->message) session->message->header(name ? name : "", value ? value : "");
-    return replyFor(*session, SMFIP_NR_HDR);
+    return SMFIS_CONTINUE;
   } catch (...) {
     return failureStatus();
   }
@@ -141,7 +136,7 @@ sfsistat onEndOfHeader(SMFICTX* ctx) {
   try {
     Session* session = sessionOf(ctx);
     if (session->message) session->message->endOfHeader();
-    return replyFor(*session, SMFIP_NR_EOH);
+    return SMFIS_CONTINUE;
   } catch (...) {
     return failureStatus();
   }
@@ -151,7 +146,7 @@ sfsistat onBody(SMFICTX* ctx, unsigned char* bytes, size_t length) {
   try {
     Session* session = sessionOf(ctx);
     if (session->message) session->message->body(std::string_view(reinterpret_cast<char*>(bytes), length));
-    return replyFor(*session, SMFIP_NR_BODY);
+    return SMFIS_CONTINUE;
   } catch (...) {
     return failureStatus();
   }
