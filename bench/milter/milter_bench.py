@@ -7,7 +7,8 @@ without a milter, one with dkim-milter, one with opendkim (same RSA key, same re
 canonicalization, From oversigned by both; OpenDKIM signs with one key only, so dkim-milter does
 too here). Postfix's own smtp-source sends the messages over parallel sessions; the accepted
 mail is handed to the discard transport, so the figure is what the SMTP side of Postfix with its
-milter takes in. For each message size and direction ("sign": From the signing domain;
+milter takes in (--delivery maildir: delivered into a Maildir by virtual(8), as a mail server
+would). For each message size and direction ("sign": From the signing domain;
 "verify": a message signed elsewhere, whose signature each milter checks against the loopback
 DNS server) the three ports are measured in turn, several rounds, and the median reported,
 with each milter's CPU time per message.
@@ -15,7 +16,7 @@ with each milter's CPU time per message.
 Targets: dkim-milter ahead of OpenDKIM, and at least 0.8 of the throughput with no milter.
 
   bench/milter/milter_bench.py --milter build/apps/milter/dkim-milter [--rounds 3]
-      [--sessions 8] [--messages-4k 2000] [--messages-1m 200]
+      [--sessions 8] [--messages-4k 2000] [--messages-1m 200] [--delivery discard|maildir]
   (on 2 cores: taskset -c 0,1 bench/milter/milter_bench.py ...)
 """
 
@@ -137,6 +138,8 @@ def main():
     parser.add_argument("--sessions", type=int, default=8)
     parser.add_argument("--messages-4k", type=int, default=2000)
     parser.add_argument("--messages-1m", type=int, default=200)
+    parser.add_argument("--delivery", choices=("discard", "maildir"), default="discard",
+                        help="discard: the SMTP side alone; maildir: delivered by virtual(8) too")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("the benchmark runs Postfix: it needs root")
@@ -174,7 +177,8 @@ authserv_id = "%s"
 
         ports = {"none": mailserver.free_port(), "dkim-milter": mailserver.free_port(),
                  "opendkim": mailserver.free_port()}
-        postfix = mailserver.Postfix(workdir, main={"transport_maps": "inline:{ example.net=discard: }"},
+        main = {"transport_maps": "inline:{ example.net=discard: }"} if args.delivery == "discard" else {}
+        postfix = mailserver.Postfix(workdir, main=main,
                                      extra_smtpd=[(ports["none"], None), (ports["dkim-milter"], milter.postfix_spec),
                                                   (ports["opendkim"], opendkim.postfix_spec)])
         postfix.start()
@@ -213,7 +217,8 @@ authserv_id = "%s"
                           cpu_row["opendkim"], row["dkim-milter"] / row["opendkim"]), flush=True)
         if "error" in milter.log():
             print("dkim-milter logged errors:\n" + milter.log()[-2000:], file=sys.stderr)
-        print("\nsessions %d, rounds %d (median), %d cores" % (args.sessions, args.rounds, len(os.sched_getaffinity(0))))
+        print("\nsessions %d, rounds %d (median), %d cores, delivery %s" % (
+            args.sessions, args.rounds, len(os.sched_getaffinity(0)), args.delivery))
         worst = min(r["dkim-milter"] / r["none"] for _, _, r, _ in results)
         behind = [(s, d) for s, d, r, _ in results if r["dkim-milter"] <= r["opendkim"]]
         print("dkim-milter: at least %.2f of Postfix without a milter (target 0.8); %s" % (
