@@ -5,10 +5,9 @@ no milter at all, in one run (a benchmark, not a test; needs root).
 One private Postfix on loopback (tests/milter/mailserver.py) listens on three smtpd ports: one
 without a milter, one with dkim-milter, one with opendkim (same RSA key, same relaxed/relaxed
 canonicalization, From oversigned by both; OpenDKIM signs with one key only, so dkim-milter does
-too here). Postfix's own smtp-source sends the messages over parallel sessions; the accepted
-mail is handed to the discard transport, so the figure is what the SMTP side of Postfix with its
-milter takes in (--delivery maildir: delivered into a Maildir by virtual(8), as a mail server
-would). For each message size and direction ("sign": From the signing domain;
+too here). Postfix's own smtp-source sends the messages over parallel sessions, and a run ends
+when Postfix's queue is empty again: the accepted mail is handed to the discard transport
+(--delivery maildir: delivered into a Maildir by virtual(8), as a mail server would). For each message size and direction ("sign": From the signing domain;
 "verify": a message signed elsewhere, whose signature each milter checks against the loopback
 DNS server) the three ports are measured in turn, several rounds, and the median reported,
 with each milter's CPU time per message.
@@ -103,12 +102,14 @@ class OpenDkim:
         self.process = None
 
 
-def send(port, path, sender, count, sessions):
-    """Sends `count` copies of the message file with smtp-source; returns the seconds taken."""
+def send(postfix, port, path, sender, count, sessions):
+    """Sends `count` copies of the message file with smtp-source and waits until Postfix has
+    delivered (or discarded) them all; returns the seconds taken."""
     start = time.monotonic()
     subprocess.run(["smtp-source", "-d", "-s", str(sessions), "-m", str(count), "-f", sender,
                     "-t", "bench@example.net", "-F", path, "127.0.0.1:%d" % port],
                    check=True, stdout=subprocess.DEVNULL, timeout=3600)
+    mailserver.wait_for(lambda: postfix.queue_files() == 0, 3600, interval=0.01, what="an empty queue")
     return time.monotonic() - start
 
 
@@ -202,11 +203,12 @@ authserv_id = "%s"
                     for mode in order:
                         process = {"dkim-milter": milter.process, "opendkim": opendkim.process}.get(mode)
                         before = cpu_seconds(process.pid) if process else 0
-                        seconds = send(ports[mode], path, sender, count, args.sessions)
+                        seconds = send(postfix, ports[mode], path, sender, count, args.sessions)
                         after = cpu_seconds(process.pid) if process else 0
                         rates[mode].append(count / seconds)
                         cpu[mode].append((after - before) / count * 1000)
-                        mailserver.wait_for(postfix.queue_is_empty, 600, interval=0.2, what="an empty queue")
+                        if args.delivery == "maildir":
+                            postfix.clear_delivered()
                 row = {mode: statistics.median(rates[mode]) for mode in ports}
                 cpu_row = {mode: statistics.median(cpu[mode]) for mode in ports}
                 results.append((size, direction, row, cpu_row))

@@ -337,6 +337,15 @@ class Postfix:
         for path in self.delivered():
             os.unlink(path)
 
+    def queue_files(self):
+        """Messages in Postfix's queue now (incoming, active, deferred, hold, maildrop), counted
+        in the queue directory itself: cheap enough to poll."""
+        count = 0
+        for name in ("incoming", "active", "deferred", "hold", "maildrop"):
+            for _, _, files in os.walk(os.path.join(self.queue_dir, name)):
+                count += len(files)
+        return count
+
     def queue_is_empty(self):
         result = subprocess.run(["postqueue", "-c", self.config_dir, "-j"], stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True, timeout=30)
