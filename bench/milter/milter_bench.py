@@ -10,7 +10,7 @@ when Postfix's queue is empty again: the accepted mail is handed to the discard 
 (--delivery maildir: delivered into a Maildir by virtual(8), as a mail server would). For each message size and direction ("sign": From the signing domain;
 "verify": a message signed elsewhere, whose signature each milter checks against the loopback
 DNS server) the three ports are measured in turn, several rounds, and the median reported,
-with each milter's CPU time per message.
+with the CPU time per message of the whole machine and of each milter process.
 
 Targets: dkim-milter ahead of OpenDKIM, and at least 0.8 of the throughput with no milter.
 
@@ -44,6 +44,14 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def system_cpu_seconds():
+    """CPU time of the whole machine (user, nice, system, softirq, irq), in seconds."""
+    with open("/proc/stat") as f:
+        fields = f.readline().split()[1:]
+    user, nice, system, _idle, _iowait, irq, softirq = (int(x) for x in fields[:7])
+    return (user + nice + system + irq + softirq) / os.sysconf("SC_CLK_TCK")
 
 
 def message_text(sender, size, signed_by=None):
@@ -198,12 +206,15 @@ authserv_id = "%s"
             for direction, (path, sender) in files.items():
                 rates = {mode: [] for mode in ports}
                 cpu = {mode: [] for mode in ports}
+                total = {mode: [] for mode in ports}
                 for round_number in range(args.rounds):
                     order = list(ports) if round_number % 2 == 0 else list(reversed(list(ports)))
                     for mode in order:
                         process = {"dkim-milter": milter.process, "opendkim": opendkim.process}.get(mode)
                         before = cpu_seconds(process.pid) if process else 0
+                        machine = system_cpu_seconds()
                         seconds = send(postfix, ports[mode], path, sender, count, args.sessions)
+                        total[mode].append((system_cpu_seconds() - machine) / count * 1000)
                         after = cpu_seconds(process.pid) if process else 0
                         rates[mode].append(count / seconds)
                         cpu[mode].append((after - before) / count * 1000)
@@ -211,15 +222,18 @@ authserv_id = "%s"
                             postfix.clear_delivered()
                 row = {mode: statistics.median(rates[mode]) for mode in ports}
                 cpu_row = {mode: statistics.median(cpu[mode]) for mode in ports}
+                total_row = {mode: statistics.median(total[mode]) for mode in ports}
                 results.append((size, direction, row, cpu_row))
-                print("%-8s %-6s  none %8.1f/s   dkim-milter %8.1f/s (%.2f of none, %.3f ms CPU/msg)   "
-                      "opendkim %8.1f/s (%.3f ms CPU/msg)   dkim-milter/opendkim %.2f" % (
-                          "%dKiB" % (size // 1024), direction, row["none"], row["dkim-milter"],
-                          row["dkim-milter"] / row["none"], cpu_row["dkim-milter"], row["opendkim"],
-                          cpu_row["opendkim"], row["dkim-milter"] / row["opendkim"]), flush=True)
+                print("%-8s %-6s  none %7.1f/s [%.2f ms]   dkim-milter %7.1f/s (%.2f of none) [%.2f ms, own %.2f]   "
+                      "opendkim %7.1f/s [%.2f ms, own %.2f]   dkim-milter/opendkim %.2f" % (
+                          "%dKiB" % (size // 1024), direction, row["none"], total_row["none"], row["dkim-milter"],
+                          row["dkim-milter"] / row["none"], total_row["dkim-milter"], cpu_row["dkim-milter"],
+                          row["opendkim"], total_row["opendkim"], cpu_row["opendkim"],
+                          row["dkim-milter"] / row["opendkim"]), flush=True)
         if "error" in milter.log():
             print("dkim-milter logged errors:\n" + milter.log()[-2000:], file=sys.stderr)
-        print("\nsessions %d, rounds %d (median), %d cores, delivery %s" % (
+        print("\n[CPU time per message: the whole machine's; own: the milter process's]")
+        print("sessions %d, rounds %d (median), %d cores, delivery %s" % (
             args.sessions, args.rounds, len(os.sched_getaffinity(0)), args.delivery))
         worst = min(r["dkim-milter"] / r["none"] for _, _, r, _ in results)
         behind = [(s, d) for s, d, r, _ in results if r["dkim-milter"] <= r["opendkim"]]
