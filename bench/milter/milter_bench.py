@@ -47,11 +47,17 @@ def cpu_seconds(pid):
 
 
 def system_cpu_seconds():
-    """CPU time of the whole machine (user, nice, system, softirq, irq), in seconds."""
+    """Busy time (user, nice, system, irq, softirq) of the CPUs this process may run on, in
+    seconds: with taskset, the cores Postfix and the milters share (other work on them counts)."""
+    cpus = {"cpu%d" % n for n in os.sched_getaffinity(0)}
+    busy = 0
     with open("/proc/stat") as f:
-        fields = f.readline().split()[1:]
-    user, nice, system, _idle, _iowait, irq, softirq = (int(x) for x in fields[:7])
-    return (user + nice + system + irq + softirq) / os.sysconf("SC_CLK_TCK")
+        for line in f:
+            fields = line.split()
+            if fields and fields[0] in cpus:
+                user, nice, system, _idle, _iowait, irq, softirq = (int(x) for x in fields[1:8])
+                busy += user + nice + system + irq + softirq
+    return busy / os.sysconf("SC_CLK_TCK")
 
 
 def message_text(sender, size, signed_by=None):
@@ -232,7 +238,7 @@ authserv_id = "%s"
                           row["dkim-milter"] / row["opendkim"]), flush=True)
         if "error" in milter.log():
             print("dkim-milter logged errors:\n" + milter.log()[-2000:], file=sys.stderr)
-        print("\n[CPU time per message: the whole machine's; own: the milter process's]")
+        print("\n[CPU time per message: of the cores the run may use; own: of the milter process]")
         print("sessions %d, rounds %d (median), %d cores, delivery %s" % (
             args.sessions, args.rounds, len(os.sched_getaffinity(0)), args.delivery))
         worst = min(r["dkim-milter"] / r["none"] for _, _, r, _ in results)
