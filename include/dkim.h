@@ -119,15 +119,19 @@ typedef EVP_PKEY *(*DkimPubKeyLookup)(const char *query, const char *domain, con
  * Return-Path field, else at the top; every other byte of the message is kept.
  *
  * `key` is borrowed: an RSA key signs rsa-sha256 (rsa-sha1 with DKIM_FL_SHA1), an Ed25519 key
- * ed25519-sha256. `headerSpec` selects the fields to sign (NULL: DKIM_DEFAULT_HEADERS); a name in
- * it is printable ASCII without ":" (RFC 5322), and any other byte in a name refuses the call.
+ * ed25519-sha256; any other key, and an Ed25519 key with DKIM_FL_SHA1, refuses the call.
+ * `headerSpec` selects the fields to sign (NULL: DKIM_DEFAULT_HEADERS); a name in it is printable
+ * ASCII without ":" (RFC 5322), and any other byte in a name (a control such as a form feed, an
+ * 8-bit byte) refuses the call.
  * `bodyLimit` caps the canonical body bytes hashed (DKIM_NO_LIMIT: the whole body); when the cap
  * cuts the body, or with DKIM_FL_KEEP_LENGTH, the field carries l=. `domain` is d=, `selector` s=,
  * `identity` i= (NULL or empty: no i= tag; otherwise it must end in "@" d= or "@" a subdomain).
  *
  * The field is written only when the library's own verifier can read it back: d= of at most 511
  * bytes, s= of at most 255 and every other tag value (h=, i= as written, b=) of at most 1023 bytes;
- * anything longer (an h= of many long names, an RSA key over 6120 bits) refuses the call.
+ * anything longer (an h= of many long names, an RSA key over 6120 bits) refuses the call: the
+ * key, d=, s= and i= before any file is touched, h= once the header block is read and before any
+ * output is created.
  *
  * In place, the signed copy is written to a hidden file beside the message, named ".<name>.dkim-"
  * and a part unique to the process and call, then renamed over the message: at every moment the
@@ -268,9 +272,11 @@ static inline void dkimSignOptionsInit(DkimSignOptions *options) {
 }
 
 /* dkimSignatureSet() with its settings, the signing time and the expiry in `options` (borrowed).
+ * t= is written with DKIM_FL_TIMESTAMP or an expiry; both read the clock once when `now` is 0.
  * A NULL `options`, or one whose `size` is smaller than the first version of the struct, gives
- * DKIM_ERR_FAILED; so does DKIM_FL_SHA1 with an Ed25519 key, or a negative `expiry`, before any
- * file is touched. Same results as dkimSignatureSet(). */
+ * DKIM_ERR_FAILED; so does DKIM_FL_SHA1 with an Ed25519 key, a negative `now` or `expiry`, or a
+ * t= or x= of more than twelve digits (RFC 6376 3.5), before any file is touched. Same results
+ * as dkimSignatureSet(), which is this call with `now` and `expiry` 0. */
 DKIM_EXPORT int dkimSignMessage(const char *msgPath, const char *outPath,
                                 const DkimSignOptions *options) DKIM_NOEXCEPT;
 
@@ -329,8 +335,10 @@ DKIM_EXPORT void dkimKeyAnswerSetDnssec(DkimKeyAnswer *answer, int dnssec) DKIM_
  * domain, the s= selector and the caller's `user` pointer, adds the key records found at
  * "selector._domainkey.domain" to `answer`, sets their DNSSEC status, and returns a DKIM_LOOKUP_
  * status. The strings and the answer are valid during the call only. It is asked once per distinct
- * (q=, d=, s=) of a message, on the caller's thread. DKIM_LOOKUP_FOUND with no usable record is a
- * missing key (permanent); DKIM_LOOKUP_TRY_LATER or DKIM_DNSSEC_BOGUS is a temporary failure.
+ * (q=, d=, s=) of a message (compared ignoring ASCII case, as DNS compares names), on the caller's
+ * thread, only for signatures whose hashes match. DKIM_LOOKUP_FOUND with no usable record is a
+ * missing key (permanent); DKIM_LOOKUP_TRY_LATER or DKIM_DNSSEC_BOGUS is a temporary failure, and
+ * so is a status or a DNSSEC value not named here. Records are read only with DKIM_LOOKUP_FOUND.
  */
 typedef int (*DkimKeyLookup)(const char *query, const char *domain, const char *selector,
                              DkimKeyAnswer *answer, void *user);
@@ -351,7 +359,8 @@ typedef struct DkimVerifyOptions {
                                  key is then a missing key, and the DNSSEC status "none") */
   void *user;                 /* passed to the callback */
   int64_t now;                /* the time for x= and t=, seconds since 1970; 0: the clock */
-  int64_t clockSkew;          /* seconds t= may lie ahead; 0: DKIM_DEFAULT_CLOCK_SKEW; < 0: none */
+  int64_t clockSkew;          /* seconds t= may lie ahead; 0: DKIM_DEFAULT_CLOCK_SKEW; < 0: no
+                                 allowance (t= must not lie ahead of `now`) */
 } DkimVerifyOptions;
 
 static inline void dkimVerifyOptionsInit(DkimVerifyOptions *options) {
@@ -393,8 +402,12 @@ typedef struct DkimVerifyResults {
  * an answer is read with the rules of dkimCreatePubKeyDNSTXT() and its h= (the hashes the key may
  * sign with), s= (service "email" or "*") and t=s (i= must not be a subdomain of d=); every usable
  * key of the answer is tried in turn, so a message signed with either key of a rotation passes.
- * x= before t= makes the signature malformed (DKIM_ERR_SIGNATURE); x= in the past gives
- * DKIM_ERR_EXPIRED; t= more than the clock skew ahead of `now` gives DKIM_ERR_FUTURE.
+ * t= and x= are runs of digits (anything else is DKIM_ERR_SIGNATURE); an x= not after t= makes
+ * the signature malformed (DKIM_ERR_SIGNATURE, RFC 6376 3.5); x= before `now` gives
+ * DKIM_ERR_EXPIRED; t= more than the clock skew ahead of `now` gives DKIM_ERR_FUTURE. These come
+ * after the checks dkimSignatureValidate() makes of the tags and before the body hash. When a
+ * signature has several usable keys and none passes, the result is DKIM_ERR_FAILED if a check
+ * failed internally (it might have passed), else DKIM_ERR_VERIFY.
  *
  * Returns DKIM_OK with *results set (count 0: the message has no signature), or DKIM_ERR_OPEN,
  * DKIM_ERR_MESSAGE (the header block cannot be read) or DKIM_ERR_FAILED (also for NULL or too
@@ -423,9 +436,12 @@ DKIM_EXPORT const char *dkimResultReason(int result) DKIM_NOEXCEPT;
  * "authserv-id; dkim=pass header.d=... header.i=... header.s=... header.a=... header.b=..." with
  * one result per signature in the order given (a t=y key's pass with the comment "(test mode)").
  * With `lineEnding` NULL the value is one line; with "\r\n" or "\n" it is folded between results
- * with that line ending and a tab. Values come from the sender: one outside the RFC 8601 value
- * syntax is written as a quoted-string with its escapes, and bytes no quoted-string may carry (CR,
- * LF, other controls) become "?", so no value can break the field or add a line.
+ * with that line ending and a tab, before each result. Properties with an empty value are left
+ * out. Values come from the sender: one outside the RFC 8601 value syntax (a token; for header.i
+ * also [local-part] "@" domain-name) is written as a quoted-string with "\" before '"' and "\",
+ * and bytes no quoted-string may carry (CR, LF, other controls, 8-bit bytes that are not UTF-8,
+ * RFC 6532) become "?", so no value can break the field or add a line. The authserv-id is written
+ * by the same rule.
  * Returns a new NUL-terminated text (release with dkimFree), or NULL (memory exhausted, a NULL or
  * empty `authservId`, another `lineEnding`).
  */

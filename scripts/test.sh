@@ -23,7 +23,7 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer build: the concurrency tests =="
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDKIM_WERROR=ON -DDKIM_SANITIZE=thread
-cmake --build build-tsan -j "$jobs" --target dkim_concurrency_tests
+cmake --build build-tsan -j "$jobs" --target dkim_concurrency_tests dkim_dns_concurrency_tests
 # The first report ends the test process with a failure. OpenSSL 3.0's libcrypto draws no report
 # here, so nothing is suppressed.
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" \

@@ -18,6 +18,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 // x86-64 always has SSE2; AVX2 is asked of the CPU at run time.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -196,6 +198,36 @@ void stepByte(BodyCanon* canon, unsigned char c) {
   if (k > p && k[-1] == '\n') return k - 1;
   // Otherwise the first CR LF ends the line with text that the data starts in.
   return pairs ? k + 1 : end;
+}
+
+// ---- Bare LF read as CR LF (DKIM_FL_BARE_LF) ----
+//
+// A stage of its own in front of the canonicalizer, so that the CR LF path pays nothing for it:
+// the input is taken in pieces of half the stage, which at most doubles them.
+
+constexpr size_t kLfStageSize = 64 * 1024;
+
+// Copies `size` bytes from `data` to `out`, a CR put before each LF without one; `*afterCr`
+// carries whether the byte before `data` was CR. Returns the end of the output.
+char* insertCrBeforeBareLf(const char* data, size_t size, char* out, bool* afterCr) {
+  const char* p = data;
+  const char* const end = data + size;
+  bool cr = *afterCr;
+  while (p < end) {
+    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* stop = lf != nullptr ? lf : end;
+    const size_t n = static_cast<size_t>(stop - p);
+    std::memcpy(out, p, n);
+    out += n;
+    if (n > 0) cr = stop[-1] == '\r';
+    if (lf == nullptr) break;
+    if (!cr) *out++ = '\r';
+    *out++ = '\n';
+    cr = false;
+    p = lf + 1;
+  }
+  *afterCr = cr;
+  return out;
 }
 
 // The bytes of a block that matter, found 64 at a time: one bit per byte.
@@ -534,6 +566,9 @@ constexpr CompactTable kCompact = makeCompactTable();
 }
 #endif
 
+// The canonicalizer proper, on CR LF text.
+[[nodiscard]] bool canonUpdate(BodyCanon* canon, const char* data, size_t size);
+
 }  // namespace
 
 bool bodyCanonInit(BodyCanon* canon, uint32_t flags, int64_t limit) {
@@ -546,10 +581,28 @@ bool bodyCanonInit(BodyCanon* canon, uint32_t flags, int64_t limit) {
   const EVP_MD* md = (flags & DKIM_FL_SHA1) != 0 ? EVP_sha1() : EVP_sha256();
   if (EVP_DigestInit_ex(canon->digest.get(), md, nullptr) != 1) return false;
   canon->stage.reset(static_cast<char*>(std::malloc(kBodyStageSize + kStageSlack)));
-  return canon->stage != nullptr;
+  if (canon->stage == nullptr) return false;
+  if ((flags & DKIM_FL_BARE_LF) == 0) return true;
+  canon->lfStage.reset(static_cast<char*>(std::malloc(kLfStageSize)));
+  return canon->lfStage != nullptr;
 }
 
 bool bodyCanonUpdate(BodyCanon* canon, const char* data, size_t size) {
+  if (canon->lfStage == nullptr) return canonUpdate(canon, data, size);
+  while (size > 0 && canon->healthy && !bodyCanonFull(*canon)) {
+    const size_t take = size < kLfStageSize / 2 ? size : kLfStageSize / 2;
+    char* const stage = canon->lfStage.get();
+    const char* end = insertCrBeforeBareLf(data, take, stage, &canon->lfAfterCr);
+    if (!canonUpdate(canon, stage, static_cast<size_t>(end - stage))) return false;
+    data += take;
+    size -= take;
+  }
+  return canon->healthy;
+}
+
+namespace {
+
+bool canonUpdate(BodyCanon* canon, const char* data, size_t size) {
   const char* p = data;
   const char* const end = data + size;
   const bool plainSimple = !canon->relaxed && !canon->dotStuffed;
@@ -583,6 +636,8 @@ bool bodyCanonUpdate(BodyCanon* canon, const char* data, size_t size) {
   return canon->healthy;
 }
 
+}  // namespace
+
 bool bodyCanonFinish(BodyCanon* canon, unsigned char* md, unsigned int* mdLength) {
   if (canon->healthy && canon->count < canon->limit) {
     bool addCrLf;
@@ -602,25 +657,56 @@ bool bodyCanonFinish(BodyCanon* canon, unsigned char* md, unsigned int* mdLength
   return EVP_DigestFinal_ex(canon->digest.get(), md, mdLength) == 1;
 }
 
-char* bodyHash(MessageReader* reader, uint32_t flags, int64_t* length) {
-  BodyCanon canon;
-  if (!bodyCanonInit(&canon, flags, *length)) return nullptr;
+bool bodyHashAll(MessageReader* reader, BodyHashJob* jobs, size_t count) {
+  // One canonicalizer is the usual case (and every verification): it stays on the stack.
+  BodyCanon single;
+  std::unique_ptr<BodyCanon[]> several;
+  BodyCanon* canons = &single;
+  if (count > 1) {
+    several.reset(new (std::nothrow) BodyCanon[count]);
+    if (several == nullptr) return false;
+    canons = several.get();
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (!bodyCanonInit(&canons[i], jobs[i].flags, jobs[i].limit)) return false;
+  }
   bool ok = true;
-  while (ok && !bodyCanonFull(canon)) {
+  for (;;) {
+    size_t open = 0;
+    for (size_t i = 0; i < count; ++i) open += bodyCanonFull(canons[i]) ? 0 : 1;
+    if (open == 0) break;
     std::string_view block;
     const ReadStatus status = messageReaderBlock(reader, &block);
     if (status == ReadStatus::kEnd) break;
-    ok = status == ReadStatus::kData && bodyCanonUpdate(&canon, block.data(), block.size());
+    ok = status == ReadStatus::kData;
+    for (size_t i = 0; ok && i < count; ++i) {
+      if (!bodyCanonFull(canons[i])) ok = bodyCanonUpdate(&canons[i], block.data(), block.size());
+    }
+    if (!ok) break;
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int mdLength = 0;
-  ok = ok && bodyCanonFinish(&canon, md, &mdLength);
-  *length = canon.count;
-  if (!ok) return nullptr;
-  const size_t size = (mdLength + 2) / 3 * 4 + 1;
-  UniqueChars result(static_cast<char*>(std::malloc(size)));
-  if (!result || utilB64Enc(static_cast<int>(mdLength), md, size, result.get()) < 0) return nullptr;
-  return result.release();
+  for (size_t i = 0; i < count; ++i) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLength = 0;
+    ok = ok && bodyCanonFinish(&canons[i], md, &mdLength);
+    jobs[i].hashed = canons[i].count;
+    if (!ok) continue;
+    const size_t size = (mdLength + 2) / 3 * 4 + 1;
+    jobs[i].digest.reset(static_cast<char*>(std::malloc(size)));
+    ok = jobs[i].digest != nullptr && utilB64Enc(static_cast<int>(mdLength), md, size, jobs[i].digest.get()) >= 0;
+  }
+  if (ok) return true;
+  for (size_t i = 0; i < count; ++i) jobs[i].digest.reset();
+  return false;
+}
+
+char* bodyHash(MessageReader* reader, uint32_t flags, int64_t* length) {
+  BodyHashJob job;
+  job.flags = flags;
+  job.limit = *length;
+  job.hashed = *length;  // left as it is when the canonicalizer cannot start
+  const bool ok = bodyHashAll(reader, &job, 1);
+  *length = job.hashed;
+  return ok ? job.digest.release() : nullptr;
 }
 
 size_t bodyRelaxLine(char* text) {

@@ -59,6 +59,31 @@ constexpr auto kWordEnd = [] {
   return static_cast<size_t>(o - out);
 }
 
+// Copies `text` into `out`, each LF without a CR before it read as CR LF.
+[[nodiscard]] bool appendWithCrLf(TextBuilder* out, std::string_view text) {
+  textClear(out);
+  if (!textReserve(out, text.size() + text.size() / 8 + 2)) return false;
+  size_t start = 0;
+  for (size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', lf + 1)) {
+    if (lf > 0 && text[lf - 1] == '\r') continue;
+    if (!textAppend(out, text.substr(start, lf - start)) || !textAppend(out, "\r\n")) return false;
+    start = lf + 1;
+  }
+  return textAppend(out, text.substr(start));
+}
+
+// headerHashField for a message whose lines may end in LF alone: the text is read with CR LF
+// first. `sigText` is the signature field, whose bare LF at the end is its line end, which is
+// not hashed (as the CR LF that the blanking of b= takes off).
+[[nodiscard]] int hashFieldBareLf(EVP_MD_CTX* ctx, const char* text, int relaxed, bool sigText,
+                                  TextBuilder* scratch, TextBuilder* converted) {
+  std::string_view view(text);
+  if (sigText && view.size() >= 1 && view.back() == '\n' && (view.size() < 2 || view[view.size() - 2] != '\r'))
+    view.remove_suffix(1);
+  if (!appendWithCrLf(converted, view)) return 0;
+  return headerHashField(ctx, converted->data, relaxed, scratch);
+}
+
 }  // namespace
 
 int headerRelax(const char* text, char* out) { return static_cast<int>(relaxField(text, out)); }
@@ -84,6 +109,8 @@ EVP_MD_CTX* headersHash(int mode, HeaderList* list, uint32_t flags, const char* 
   if (started != 1) return nullptr;
 
   TextBuilder scratch;
+  const bool bareLf = (flags & DKIM_FL_BARE_LF) != 0;
+  TextBuilder converted;  // with bare LF: the field read with CR LF
   // Repeats of a name take the fields above the previous find, bottom-up; marked fields are
   // skipped, so each occurrence takes the lowest field of that name not yet taken.
   uint32_t position = kHeaderListEnd;
@@ -99,10 +126,14 @@ EVP_MD_CTX* headersHash(int mode, HeaderList* list, uint32_t flags, const char* 
     HeaderField* field = headerListFind(list, &position, 0, static_cast<int32_t>(name.size()), name.data());
     if (field == nullptr) continue;
     field->used = 1;
-    if (headerHashField(ctx.get(), field->text, relaxed, &scratch) != 1) return nullptr;
+    const int hashed = bareLf ? hashFieldBareLf(ctx.get(), field->text, relaxed, false, &scratch, &converted)
+                              : headerHashField(ctx.get(), field->text, relaxed, &scratch);
+    if (hashed != 1) return nullptr;
     previous = name;
   }
-  if (headerHashField(ctx.get(), sigText, relaxed, &scratch) != 1) return nullptr;
+  const int hashed = bareLf ? hashFieldBareLf(ctx.get(), sigText, relaxed, true, &scratch, &converted)
+                            : headerHashField(ctx.get(), sigText, relaxed, &scratch);
+  if (hashed != 1) return nullptr;
   return ctx.release();
 }
 

@@ -28,7 +28,7 @@ namespace {
   return true;
 }
 
-[[nodiscard]] int readFields(MessageReader* reader, HeaderList* list) {
+[[nodiscard]] int readFields(MessageReader* reader, HeaderList* list, bool bareLf) {
   TextBuilder field;      // the field being collected
   size_t lineStart = 0;   // where the current line begins in `field`
   bool atLineStart = true;
@@ -40,8 +40,9 @@ namespace {
     if (status == ReadStatus::kEnd) break;
     if (std::memchr(piece.data(), 0, piece.size()) != nullptr) return DKIM_ERR_MESSAGE;
     if (atLineStart) {
-      // Only the exact line CR LF ends the header block. A piece that ends in LF is a whole line.
-      if (lineEnds && piece == "\r\n") break;
+      // Only the exact line CR LF (or LF, when bare LF ends lines) ends the header block. A piece
+      // that ends in LF is a whole line.
+      if (lineEnds && (piece == "\r\n" || (bareLf && piece == "\n"))) break;
       if (asciiIsWsp(static_cast<unsigned char>(piece[0]))) {
         if (field.length == 0) return DKIM_ERR_MESSAGE;  // continuation before the first field
       } else {
@@ -65,9 +66,9 @@ namespace {
 
 }  // namespace
 
-int headerListRead(MessageReader* reader, HeaderList* list) {
+int headerListRead(MessageReader* reader, HeaderList* list, uint32_t flags) {
   *list = HeaderList{};
-  const int result = readFields(reader, list);
+  const int result = readFields(reader, list, (flags & DKIM_FL_BARE_LF) != 0);
   if (result != DKIM_OK) headerListFree(list);
   return result;
 }

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "dkim.h"
 #include "utils/internal.h"
 #include "utils/ossl_ptr.h"
+
+struct stat;
 
 namespace dkim {
 
@@ -34,10 +37,12 @@ struct HeaderList {
 inline constexpr uint32_t kHeaderListEnd = UINT32_MAX;
 
 // Reads the header block from the start of the message into `list` (set empty first) and leaves
-// the reader at the first byte of the body. Returns DKIM_OK, DKIM_ERR_MESSAGE (a line that starts
-// a field without ":", a continuation line before the first field, a NUL byte), or
-// DKIM_ERR_FAILED (no memory, a read error); on failure the list is released and empty.
-[[nodiscard]] int headerListRead(MessageReader* reader, HeaderList* list);
+// the reader at the first byte of the body. The block ends at the line CR LF, or with
+// DKIM_FL_BARE_LF in `flags` (other bits are ignored) also at the line LF. Returns DKIM_OK,
+// DKIM_ERR_MESSAGE (a line that starts a field without ":", a continuation line before the first
+// field, a NUL byte), or DKIM_ERR_FAILED (no memory, a read error); on failure the list is
+// released and empty.
+[[nodiscard]] int headerListRead(MessageReader* reader, HeaderList* list, uint32_t flags = 0);
 // Inserts a copy of `length` bytes of `text` at slot `index` (at or past `count`: appends).
 // Returns 1, or 0 with the list unchanged for no text, a zero length or no memory.
 [[nodiscard]] int headerListInsert(HeaderList* list, uint32_t index, size_t length, const char* text);
@@ -71,7 +76,7 @@ struct HeaderListOwner {
 // ---- Body canonicalization and body hash (body_hash.cc) ----
 //
 // A line is everything up to and including its LF, however long; the body's last line may lack
-// the LF. Per line: with DKIM_FL_DOT_STUFFED one leading "." is dropped; "relaxed" then reduces the
+// the LF. With DKIM_FL_BARE_LF each LF without a CR before it is read as CR LF first. Per line: with DKIM_FL_DOT_STUFFED one leading "." is dropped; "relaxed" then reduces the
 // line as bodyRelaxLine does. A line that is then exactly CR LF is empty: empty lines are held back
 // and hashed only when a line with text follows, so empty lines at the end drop out. An unterminated
 // last line that reduces to nothing adds nothing. At the end "simple" adds CR LF when the last line
@@ -109,10 +114,13 @@ struct BodyCanon {
   // The last line ended by LF.
   bool anyLine = false;
   bool lastLineCrLf = false;
+  // DKIM_FL_BARE_LF: bytes go through a conversion stage (bare LF to CR LF) first.
+  UniqueChars lfStage;     // null without the flag
+  bool lfAfterCr = false;  // the last byte given was CR
 };
 
-// Starts a canonicalizer for DKIM_FL_RELAXED_BODY, DKIM_FL_DOT_STUFFED and DKIM_FL_SHA1 of `flags`
-// (other bits ignored) and a limit of `limit` canonical bytes (negative: 0). Returns false when
+// Starts a canonicalizer for DKIM_FL_RELAXED_BODY, DKIM_FL_DOT_STUFFED, DKIM_FL_BARE_LF and
+// DKIM_FL_SHA1 of `flags` (other bits ignored) and a limit of `limit` canonical bytes (negative: 0). Returns false when
 // there is no memory or the digest cannot start.
 [[nodiscard]] bool bodyCanonInit(BodyCanon* canon, uint32_t flags, int64_t limit);
 // Canonicalizes and hashes the next `size` body bytes. Returns false once a digest update failed.
@@ -131,6 +139,20 @@ struct BodyCanon {
 // end of the body) or a failed digest step it holds the bytes hashed so far, of no use.
 [[nodiscard]] char* bodyHash(MessageReader* reader, uint32_t flags, int64_t* length);
 
+// One body hash of a pass that computes several.
+struct BodyHashJob {
+  uint32_t flags = 0;    // as for bodyCanonInit
+  int64_t limit = 0;     // as bodyHash's *length on entry
+  int64_t hashed = 0;    // on success: the canonical bytes hashed
+  UniqueChars digest;    // on success: the base64 digest
+};
+
+// Every body hash of `jobs` from one read of the body: each block the reader gives is handed to
+// one canonicalizer per job, and reading stops once every job's limit is reached. The caller
+// gives each distinct (flags, limit) once. Returns false when a canonicalizer cannot start, a
+// read fails (never taken for the end of the body) or a digest step fails; no digest is set then.
+[[nodiscard]] bool bodyHashAll(MessageReader* reader, BodyHashJob* jobs, size_t count);
+
 // The relaxed reduction of one line, in place: a run of SP/TAB becomes one SP, or nothing when CR,
 // LF or the end of the text follows. Returns the new length; the text never grows.
 [[nodiscard]] size_t bodyRelaxLine(char* text);
@@ -148,8 +170,9 @@ struct BodyCanon {
 [[nodiscard]] int headerHashField(EVP_MD_CTX* ctx, const char* text, int relaxed, TextBuilder* scratch);
 // The header hash: for each name of `names` (a HeaderNameList: NUL-terminated names, then an empty
 // one) the lowest unmarked field of that name (repeats go upward), in list order, then `sigText`
-// (NUL-terminated, hashed without a line break added). Reads DKIM_FL_RELAXED_HEADER and
-// DKIM_FL_SHA1 of `flags`; `mode` is 1 when signing, 0 when verifying (same result). Sets `used`
+// (NUL-terminated, hashed without a line break added). Reads DKIM_FL_RELAXED_HEADER,
+// DKIM_FL_SHA1 and DKIM_FL_BARE_LF of `flags`; with DKIM_FL_BARE_LF each LF without a CR before
+// it is read as CR LF, and a bare LF that ends `sigText` is its line end, left out like CR LF; `mode` is 1 when signing, 0 when verifying (same result). Sets `used`
 // on every field it hashes and never clears marks (also on failure). Returns a running digest
 // context that the caller finishes and frees (EVP_MD_CTX_free), or null on failure.
 [[nodiscard]] EVP_MD_CTX* headersHash(int mode, HeaderList* list, uint32_t flags, const char* names,
@@ -159,6 +182,29 @@ struct BodyCanon {
 //
 // A HeaderNameList is a malloc'd block of header names, each followed by a NUL, ended by an
 // empty name (one more NUL): "From\0To\0\0". Joined with ":" it is the h= value.
+
+// The signing algorithms, as a= names them.
+enum class SigAlgorithm : uint8_t { kRsaSha256, kRsaSha1, kEd25519Sha256 };
+
+// What the tags of one DKIM-Signature field say, b= aside.
+struct SigFieldValues {
+  uint32_t flags = 0;  // DKIM_FL_RELAXED_HEADER and DKIM_FL_RELAXED_BODY give c=
+  SigAlgorithm algorithm = SigAlgorithm::kRsaSha256;
+  const char* bodyHash = nullptr;        // bh=
+  uint64_t bodyLength = DKIM_NO_LIMIT;   // l=; DKIM_NO_LIMIT: none
+  const char* domain = nullptr;          // d=
+  const char* identity = nullptr;        // i= before quoted-printable; null or empty: none
+  const char* selector = nullptr;        // s=
+  bool timestamp = false;                // t= with `now`
+  int64_t now = 0;
+  int64_t expires = 0;                   // > 0: x= with this time (then t= too)
+};
+
+// The largest value lengths the library's verifier reads: a longer d=, s= or other tag value
+// makes it refuse the signature, so signing refuses to write one.
+inline constexpr size_t kMaxDomainLength = 511;
+inline constexpr size_t kMaxSelectorLength = 255;
+inline constexpr size_t kMaxTagValueLength = 1023;
 
 // The names to sign, picked from the header-selection text: `length` bytes of `text` (negative:
 // up to its NUL; a NUL ends it in any case), names separated by any run of " :,;\t". A name
@@ -195,33 +241,93 @@ struct BodyCanon {
 [[nodiscard]] bool sigComposeHeaderAt(TextBuilder* text, uint32_t flags, char* names, const char* bodyHash,
                                       uint64_t bodyLength, const char* domain, const char* identity,
                                       const char* selector, int64_t now);
+// sigComposeHeader for any algorithm: the tags of `values`, in the same order, t= and x= behind
+// s= ("a=ed25519-sha256" for SigAlgorithm::kEd25519Sha256).
+[[nodiscard]] bool sigComposeField(TextBuilder* text, const SigFieldValues& values, char* names);
+
+// True when the library's verifier can read every tag value of the finished field `fieldText`
+// (NUL-terminated): d= of at most kMaxDomainLength bytes, s= of at most kMaxSelectorLength and
+// every other value, unfolded, of at most kMaxTagValueLength.
+[[nodiscard]] bool sigFieldReadable(const char* fieldText);
 
 // Appends `length` characters of `b64`, the b= value, behind a text that ends in " b=": 72
 // characters on that line, then 74 per line, lines joined by "\r\n ", and the field's closing
 // "\r\n". Returns false, with the text unchanged, when memory runs out.
 [[nodiscard]] bool sigAppendB(TextBuilder* text, size_t length, const char* b64);
 
-// ---- Signing flow and signed-message output (sign.cc) ----
+// ---- Signing settings and signature values (sign.cc) ----
+
+// One signature's settings, checked, with the defaults applied: what a DkimSignOptions says.
+struct SignJob {
+  EVP_PKEY* key = nullptr;  // borrowed
+  SigAlgorithm algorithm = SigAlgorithm::kRsaSha256;
+  uint32_t flags = 0;                  // the DKIM_FL_ bits the header defines, no others
+  const char* headerSpec = nullptr;    // never null once prepared
+  int64_t limit = 0;                   // canonical body bytes hashed at most (DKIM_NO_LIMIT: all)
+  const char* domain = nullptr;
+  const char* identity = nullptr;      // null: no i=
+  const char* selector = nullptr;
+  bool timestamp = false;              // t= with `now`
+  int64_t now = 0;                     // the signing time, the clock read once when not given
+  int64_t expires = 0;                 // > 0: x= with this time
+};
+
+// Checks `options` and fills `job`, touching no file: DKIM_OK; DKIM_ERR_NO_KEY for no key;
+// DKIM_ERR_FAILED for NULL or too small options, a key that cannot sign (not RSA or Ed25519, an
+// RSA key whose b= would pass what the verifier reads, Ed25519 with DKIM_FL_SHA1), a negative
+// `now` or `expiry`, an x= past twelve digits, a value that would break the field (CR, LF, ";"
+// in d= or s=, a header-selection byte that is neither a separator nor printable ASCII without
+// ":"), a d=, s= or i= longer than the verifier reads, or an identity outside d=.
+[[nodiscard]] int signJobPrepare(const DkimSignOptions* options, SignJob* job);
+
+// The finished DKIM-Signature field of `job` for the message whose header fields are `list` and
+// whose body hash is `bodyHash` (`hashed` canonical bytes): the names picked, the field composed,
+// the header hash signed, b= appended. `field` gets the whole field with CR LF line ends, the
+// last included. Clears the used marks first and leaves those of the header hash. Returns
+// DKIM_OK, or DKIM_ERR_FAILED when memory runs out, the key cannot sign, or a tag value would
+// pass what the verifier reads (an h= of too many long names).
+[[nodiscard]] int signJobField(const SignJob& job, HeaderList* list, const char* bodyHash, int64_t hashed,
+                               TextBuilder* field);
 
 // The RSA PKCS#1 v1.5 signature of the digest running in `ctx` (finished here, not freed) with
 // `key`, as base64 text: a new string the caller frees with free(), its length in `*length`.
 // Returns 0, or 1 when a digest, signing or encoding step fails (a key that is not a plain RSA
 // key among them); `*b64` is then untouched.
 [[nodiscard]] int sigCreateB(EVP_MD_CTX* ctx, EVP_PKEY* key, size_t* length, char** b64);
+// The same for an Ed25519 key (RFC 8463 3): the SHA-256 digest running in `ctx` is finished and
+// its 32 bytes are signed with PureEdDSA, in one shot as OpenSSL 3.0 requires.
+[[nodiscard]] int sigCreateEd25519B(EVP_MD_CTX* ctx, EVP_PKEY* key, size_t* length, char** b64);
+
+// `text` with every CR LF turned into LF: a field made with CR LF line ends, for LF output.
+void textCrLfToLf(TextBuilder* text);
 
 // Clears the used marks and inserts a copy of `length` bytes of `text` right above the first
 // DKIM-Signature field, else right below the first Return-Path field, else at the top.
 // Returns nonzero, or 0 when the field cannot be inserted.
 [[nodiscard]] int sigInsertHeader(HeaderList* list, size_t length, const char* text);
 
-// Writes the fields of `list` in order (gathered into few writes), the empty line CR LF, and then
+// ---- Signed-message output (sign_output.cc) ----
+
+// Writes the signed message from the finished list to `outPath` (created exclusively unless
+// DKIM_FL_OVERWRITE; a path naming the message itself signs in place only with it), or, for a
+// NULL or empty `outPath`, in place: a hidden temporary file beside `msgPath` (".<name>.dkim-",
+// the process id, "-" and six random characters, the name cut to fit 255 bytes), flushed to disk
+// and renamed over the message. `reader` stands at the first body byte; `message` is the
+// message's fstat. `emptyLine` is the line written between the fields and the body. Returns
+// DKIM_OK, DKIM_ERR_EXISTS, DKIM_ERR_WRITE or DKIM_ERR_FAILED; on failure no output is left.
+[[nodiscard]] int signedMessageOutput(MessageReader* reader, const HeaderList& list, std::string_view emptyLine,
+                                      const char* msgPath, const char* outPath, uint32_t flags,
+                                      const struct stat& message);
+
+// Writes the fields of `list` in order (gathered into few writes), the empty line, and then
 // every byte of the message from the reader's position to the end of the file: the bytes the
 // reader holds first, then the file from the descriptor's position on, to a regular file with
 // pread/write in blocks of up to 1 MiB, to any other output with sendfile where the kernel offers
 // it. Short writes are resumed. Returns 0, or DKIM_ERR_WRITE when a write or a read fails: a copy
 // that stopped early is never taken for the whole body. The reader's buffered bytes are consumed;
 // the descriptor's file position is not moved.
-[[nodiscard]] int writeSignedMessage(int fd, MessageReader* reader, const HeaderList* list);
+[[nodiscard]] int writeSignedMessage(int fd, MessageReader* reader, const HeaderList* list,
+                                     std::string_view emptyLine = "\r\n");
 
 // ---- Signature tag reading (tag.cc) ----
 //

@@ -136,26 +136,38 @@ class NameListJoin {
   size_t joined_;
 };
 
-bool composeFields(TextBuilder* text, uint32_t flags, char* names, const char* bodyHash, uint64_t bodyLength,
-                   const char* domain, const char* identity, const char* selector, int64_t now) {
+const char* algorithmName(SigAlgorithm algorithm) {
+  switch (algorithm) {
+    case SigAlgorithm::kRsaSha1:
+      return "rsa-sha1";
+    case SigAlgorithm::kEd25519Sha256:
+      return "ed25519-sha256";
+    case SigAlgorithm::kRsaSha256:
+    default:
+      return "rsa-sha256";
+  }
+}
+
+bool composeFields(TextBuilder* text, const SigFieldValues& values, char* names) {
+  const char* identity = values.identity;
   const bool hasIdentity = identity != nullptr && identity[0] != '\0';
   // Room for the usual field and a b= value of a 4096-bit key, so composing and signing
   // rarely reallocate; the builder grows past it when a field needs more.
   const size_t identityLength = hasIdentity ? std::strlen(identity) : 0;
   const NameListJoin joined(names);
-  const size_t estimate = 1024 + std::strlen(bodyHash) + std::strlen(domain) + 3 * identityLength +
-                          std::strlen(selector) + joined.length() + joined.length() / 16;
+  const size_t estimate = 1024 + std::strlen(values.bodyHash) + std::strlen(values.domain) + 3 * identityLength +
+                          std::strlen(values.selector) + joined.length() + joined.length() / 16;
   if (!textReserve(text, estimate)) return false;
 
   if (!textAppendFormat(text, "DKIM-Signature: v=1; q=dns/txt; c=%s/%s",
-                        (flags & DKIM_FL_RELAXED_HEADER) ? "relaxed" : "simple",
-                        (flags & DKIM_FL_RELAXED_BODY) ? "relaxed" : "simple")) {
+                        (values.flags & DKIM_FL_RELAXED_HEADER) ? "relaxed" : "simple",
+                        (values.flags & DKIM_FL_RELAXED_BODY) ? "relaxed" : "simple")) {
     return false;
   }
   int32_t column = static_cast<int32_t>(text->length);
-  if (!sigAppendTag(text, &column, "a=rsa-%s", (flags & DKIM_FL_SHA1) ? "sha1" : "sha256")) return false;
-  if (!sigAppendTag(text, &column, "bh=%s", bodyHash)) return false;
-  if (!sigAppendTag(text, &column, "d=%s", domain)) return false;
+  if (!sigAppendTag(text, &column, "a=%s", algorithmName(values.algorithm))) return false;
+  if (!sigAppendTag(text, &column, "bh=%s", values.bodyHash)) return false;
+  if (!sigAppendTag(text, &column, "d=%s", values.domain)) return false;
   if (hasIdentity) {
     // The encoder fails only for want of memory; leaving i= out would sign another identity.
     const UniqueChars encoded(utilQuotedPrintableEncNew(identity));
@@ -163,16 +175,33 @@ bool composeFields(TextBuilder* text, uint32_t flags, char* names, const char* b
     if (!sigAppendTag(text, &column, "i=%s", encoded.get())) return false;
   }
   if (!sigAppendTag(text, &column, "h=%s", joined.text())) return false;
-  if (bodyLength != DKIM_NO_LIMIT &&
-      !sigAppendTag(text, &column, "l=%llu", static_cast<unsigned long long>(bodyLength))) {
+  if (values.bodyLength != DKIM_NO_LIMIT &&
+      !sigAppendTag(text, &column, "l=%llu", static_cast<unsigned long long>(values.bodyLength))) {
     return false;
   }
-  if (!sigAppendTag(text, &column, "s=%s", selector)) return false;
-  if ((flags & DKIM_FL_TIMESTAMP) && !sigAppendTag(text, &column, "t=%lld", static_cast<long long>(now))) {
+  if (!sigAppendTag(text, &column, "s=%s", values.selector)) return false;
+  // An expiry needs its signing time: x= before t= is a malformed signature.
+  const bool expires = values.expires > 0;
+  if ((values.timestamp || expires) &&
+      !sigAppendTag(text, &column, "t=%lld", static_cast<long long>(values.now))) {
     return false;
   }
+  if (expires && !sigAppendTag(text, &column, "x=%lld", static_cast<long long>(values.expires))) return false;
   return textAppend(text, ";\r\n b=");
 }
+
+// The tags a signature of this library holds, with the verifier's buffer for each.
+struct ReadableTag {
+  const char* name;
+  size_t bufferSize;
+};
+constexpr ReadableTag kReadableTags[] = {
+    {"v", kMaxTagValueLength + 1}, {"q", kMaxTagValueLength + 1}, {"c", kMaxTagValueLength + 1},
+    {"a", kMaxTagValueLength + 1}, {"bh", kMaxTagValueLength + 1}, {"d", kMaxDomainLength + 1},
+    {"i", kMaxTagValueLength + 1}, {"h", kMaxTagValueLength + 1}, {"l", kMaxTagValueLength + 1},
+    {"s", kMaxSelectorLength + 1}, {"t", kMaxTagValueLength + 1}, {"x", kMaxTagValueLength + 1},
+    {"b", kMaxTagValueLength + 1},
+};
 
 }  // namespace
 
@@ -233,12 +262,36 @@ bool sigAppendTag(TextBuilder* text, int32_t* column, const char* format, ...) {
   return formatted && appendTagText(text, column, textView(tag));
 }
 
-bool sigComposeHeaderAt(TextBuilder* text, uint32_t flags, char* names, const char* bodyHash, uint64_t bodyLength,
-                        const char* domain, const char* identity, const char* selector, int64_t now) {
+bool sigComposeField(TextBuilder* text, const SigFieldValues& values, char* names) {
   textClear(text);
-  if (composeFields(text, flags, names, bodyHash, bodyLength, domain, identity, selector, now)) return true;
+  if (composeFields(text, values, names)) return true;
   textClear(text);
   return false;
+}
+
+bool sigComposeHeaderAt(TextBuilder* text, uint32_t flags, char* names, const char* bodyHash, uint64_t bodyLength,
+                        const char* domain, const char* identity, const char* selector, int64_t now) {
+  SigFieldValues values;
+  values.flags = flags;
+  values.algorithm = (flags & DKIM_FL_SHA1) != 0 ? SigAlgorithm::kRsaSha1 : SigAlgorithm::kRsaSha256;
+  values.bodyHash = bodyHash;
+  values.bodyLength = bodyLength;
+  values.domain = domain;
+  values.identity = identity;
+  values.selector = selector;
+  values.timestamp = (flags & DKIM_FL_TIMESTAMP) != 0;
+  values.now = now;
+  return sigComposeField(text, values, names);
+}
+
+bool sigFieldReadable(const char* fieldText) {
+  TagList tags;
+  tagListRead(fieldText, &tags);
+  char value[kMaxTagValueLength + 1];
+  for (const ReadableTag& tag : kReadableTags) {
+    if (tagListGetValue(tags, tag.name, tag.bufferSize, value) == -2) return false;
+  }
+  return true;
 }
 
 bool sigComposeHeader(TextBuilder* text, uint32_t flags, char* names, const char* bodyHash, uint64_t bodyLength,

@@ -1,20 +1,16 @@
-// Signing a message file: the flow of dkimSignatureSet, the signature value, the placement of the
-// new field and the output of the signed message, to a named file or in place through a
-// temporary file and a rename.
-#include <fcntl.h>
+// Signing a message file: the settings of one signature checked before any file is touched, the
+// finished field of one signature (names, composition, header hash, signature value), its
+// placement, and the flow of dkimSignMessage and dkimSignatureSet.
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "dkim.h"
@@ -26,258 +22,111 @@ namespace dkim {
 
 namespace {
 
-// ---- Writing ----
+// ---- Settings ----
 
-// fdWriteAll for a gather list; `iov` is consumed.
-[[nodiscard]] bool writeVectorAll(int fd, iovec* iov, int count) {
-  while (count > 0) {
-    const ssize_t n = ::writev(fd, iov, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    size_t done = static_cast<size_t>(n);
-    while (count > 0 && done >= iov->iov_len) {
-      done -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + done;
-      iov->iov_len -= done;
-    }
+// The struct as the first header that had it declared it: every field up to `expiry`.
+constexpr size_t kSignOptionsFirstSize = offsetof(DkimSignOptions, expiry) + sizeof(int64_t);
+
+// The flag bits the header defines; the others are ignored.
+constexpr uint32_t kKnownFlags = DKIM_FL_RELAXED_BODY | DKIM_FL_RELAXED_HEADER | DKIM_FL_KEEP_LENGTH |
+                                 DKIM_FL_OVERWRITE | DKIM_FL_TIMESTAMP | DKIM_FL_DOT_STUFFED | DKIM_FL_SHA1 |
+                                 DKIM_FL_BARE_LF;
+
+// An RSA signature of more bytes has a b= longer than kMaxTagValueLength base64 characters (6120
+// bits at most).
+constexpr int kMaxRsaSignatureBytes = static_cast<int>(kMaxTagValueLength / 4 * 3);
+
+// t= and x= have at most twelve digits (RFC 6376 3.5).
+constexpr int64_t kMaxTime = INT64_C(999999999999);
+
+[[nodiscard]] bool holdsAnyOf(const char* text, const char* bytes) { return std::strpbrk(text, bytes) != nullptr; }
+
+// A header-selection text is names (printable ASCII without ":", RFC 5322 2.2) and separators:
+// any other byte would name a field that no verifier reads back as written.
+[[nodiscard]] bool selectionTextValid(const char* text) {
+  for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
+    const unsigned char c = *p;
+    if (c == ' ' || c == '\t' || c == ':' || c == ',' || c == ';') continue;
+    if (c < 33 || c > 126) return false;
   }
   return true;
 }
 
-// The header fields and the empty line, in as few writes as the gather limit allows.
-[[nodiscard]] bool writeHeaderBlock(int fd, const HeaderList& list) {
-  constexpr int kBatch = 256;
-  static constexpr char kEmptyLine[] = "\r\n";
-  iovec iov[kBatch];
-  uint32_t next = 0;
-  for (;;) {
-    int n = 0;
-    for (; n < kBatch && next < list.count; ++n, ++next) {
-      iov[n].iov_base = list.fields[next]->text;
-      iov[n].iov_len = list.fields[next]->length;
-    }
-    const bool last = next == list.count && n < kBatch;
-    if (last) {
-      iov[n].iov_base = const_cast<char*>(kEmptyLine);
-      iov[n].iov_len = 2;
-      ++n;
-    }
-    if (!writeVectorAll(fd, iov, n)) return false;
-    if (last) return true;
-  }
-}
-
-// ---- Copying the body ----
-
-// Bytes asked of one sendfile call; the kernel copies in its own steps.
-constexpr size_t kSendRequest = size_t{1} << 30;
-
-// The largest block of a copy through memory. Large writes let the file system keep the output in
-// few large page-cache folios, which also makes its writeback and a later truncation cheaper:
-// copy_file_range and sendfile move a regular file in 64 KiB steps, and signing a 1 MiB message
-// on ext4 took about 10% longer with them than with 1 MiB writes.
-constexpr size_t kCopyBlockMax = size_t{1} << 20;
-
-enum class CopyStep {
-  kEnd,          // the call reported nothing more to copy
-  kUnsupported,  // the kernel cannot copy between these descriptors: try the next way
-  kError,        // a read or a write failed
-};
-
-// The errors of sendfile that mean "not between these two". A real read or write error shows
-// again on the next way.
-[[nodiscard]] bool sendUnsupported(int error) {
-  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
-}
-
-// Copies inside the kernel from `*offset` on, without moving the input's file position; for
-// outputs that are not regular files (a pipe, a socket).
-[[nodiscard]] CopyStep copyBySendfile(int in, int64_t* offset, int out) {
-  for (;;) {
-    off_t from = *offset;
-    const ssize_t n = ::sendfile(out, in, &from, kSendRequest);
-    if (n > 0) {
-      *offset = from;
-      continue;
-    }
-    if (n == 0) return CopyStep::kEnd;
-    if (errno == EINTR) continue;
-    return sendUnsupported(errno) ? CopyStep::kUnsupported : CopyStep::kError;
-  }
-}
-
-// Reads blocks from `offset` until a read returns nothing, and writes each.
-[[nodiscard]] bool copyByRead(int in, int64_t offset, int out, char* buffer, size_t size) {
-  for (;;) {
-    const ssize_t n = ::pread(in, buffer, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!fdWriteAll(out, buffer, static_cast<size_t>(n))) return false;
-    offset += n;
-  }
-}
-
-// ---- Output files ----
-
-// What a failure does with the output.
-enum class OutputRemoval {
-  kNone,     // the caller's file (a pipe, a device): left as it is
-  kByName,   // created by this call under its name (exclusively, or by mkstemp): unlinked
-  kIfNamed,  // a regular file this call truncated: unlinked when its name is the file itself
-};
-
-// The file being written. Unless committed, a failure closes it and removes it as `removal` says,
-// on every path, exceptions included.
-struct OutputFile {
-  int fd = -1;
-  const char* path = nullptr;
-  OutputRemoval removal = OutputRemoval::kNone;
-  dev_t device = 0;  // of the file opened, for kIfNamed
-  ino_t inode = 0;
-
-  OutputFile() = default;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
-};
-
-// Removes a failed output. A name that leads elsewhere, a symbolic link such as /dev/stdout to a
-// file the shell opened, is never unlinked; the content written through it is dropped instead,
-// so that no partial message is left either way.
-OutputFile::~OutputFile() {
-  if (removal == OutputRemoval::kByName) ::unlink(path);
-  if (removal == OutputRemoval::kIfNamed) {
-    struct stat named;
-    if (::lstat(path, &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == device && named.st_ino == inode) {
-      ::unlink(path);
-    } else if (fd >= 0) {
-      [[maybe_unused]] const int dropped = ::ftruncate(fd, 0);  // nothing more can be done
-    }
-  }
-  if (fd >= 0) ::close(fd);
-}
-
-// Closes the output, checking the close: a failed close may mean lost data.
-[[nodiscard]] bool outputClose(OutputFile* output) {
-  const int fd = output->fd;
-  output->fd = -1;
-  return ::close(fd) == 0;
-}
-
-// Opens the named output without truncating it, so that a path naming the message itself (also
-// through a link) is found by its device and inode before anything is written. Sets `*isMessage`
-// for that case, with no file open. Returns DKIM_OK, DKIM_ERR_EXISTS or DKIM_ERR_WRITE.
-[[nodiscard]] int outputOpenNamed(OutputFile* output, const char* outPath, uint32_t flags,
-                                  const struct stat& message, bool* isMessage) {
-  const bool exclusive = (flags & DKIM_FL_OVERWRITE) == 0;
-  const int openFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (exclusive ? O_EXCL : 0);
-  int fd;
-  do {
-    fd = ::open(outPath, openFlags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno == EEXIST ? DKIM_ERR_EXISTS : DKIM_ERR_WRITE;
-  output->fd = fd;
-  output->path = outPath;
-
-  // An exclusive open creates a regular file under that very name (it does not follow a
-  // symbolic link); anything else that is not a regular file is the caller's.
-  if (exclusive) output->removal = OutputRemoval::kByName;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return DKIM_ERR_WRITE;
-  if (st.st_dev == message.st_dev && st.st_ino == message.st_ino) {
-    if (!outputClose(output)) return DKIM_ERR_WRITE;
-    *isMessage = true;
-    return DKIM_OK;
-  }
-  if (!S_ISREG(st.st_mode)) return DKIM_OK;
-  if (!exclusive) {
-    output->removal = OutputRemoval::kIfNamed;
-    output->device = st.st_dev;
-    output->inode = st.st_ino;
-  }
-  return ::ftruncate(fd, 0) == 0 ? DKIM_OK : DKIM_ERR_WRITE;
-}
-
-// Creates the temporary file beside the message: the directory part of `msgPath` (up to its last
-// "/" or "\\") and "XXXXXX", with the message's permission bits instead of mkstemp's 0600.
-// Returns DKIM_OK, DKIM_ERR_WRITE or DKIM_ERR_FAILED (no memory for the name).
-[[nodiscard]] int outputOpenTemporary(OutputFile* output, TextBuilder* name, const char* msgPath,
-                                      mode_t messageMode) {
-  const std::string_view path(msgPath);
-  const size_t separator = path.find_last_of("/\\");
-  const size_t directoryLength = separator == std::string_view::npos ? 0 : separator + 1;
-  textClear(name);
-  if (!textAppend(name, path.substr(0, directoryLength)) || !textAppend(name, "XXXXXX")) return DKIM_ERR_FAILED;
-  const int fd = ::mkostemp(name->data, O_CLOEXEC);
-  if (fd < 0) return DKIM_ERR_WRITE;
-  output->fd = fd;
-  output->path = name->data;
-  output->removal = OutputRemoval::kByName;
-  // Only the permission bits: set-id bits on a file that may now belong to another owner would
-  // grant what the message never granted.
-  if (::fchmod(fd, messageMode & 0777) != 0) return DKIM_ERR_WRITE;
-  return DKIM_OK;
-}
-
-// ---- Arguments ----
-
-[[nodiscard]] bool holdsAnyOf(const char* text, const char* bytes) { return std::strpbrk(text, bytes) != nullptr; }
-
-// Refuses values that would break the field or inject header lines, and an identity every
-// verifier refuses. An empty identity stands for none.
+// Refuses values that would break the field or inject header lines, values longer than the
+// verifier reads, and an identity every verifier refuses. An empty identity stands for none.
 [[nodiscard]] bool signArgumentsValid(const char* headerSpec, const char* domain, const char* identity,
                                       const char* selector) {
   if (domain == nullptr || selector == nullptr) return false;
   if (holdsAnyOf(domain, "\r\n;") || holdsAnyOf(selector, "\r\n;")) return false;
-  if (headerSpec != nullptr && holdsAnyOf(headerSpec, "\r\n")) return false;
-  if (identity != nullptr && identity[0] != '\0' && !identityWithinDomain(identity, domain)) return false;
-  return true;
+  if (std::strlen(domain) > kMaxDomainLength || std::strlen(selector) > kMaxSelectorLength) return false;
+  if (headerSpec != nullptr && !selectionTextValid(headerSpec)) return false;
+  if (identity == nullptr || identity[0] == '\0') return true;
+  if (!identityWithinDomain(identity, domain)) return false;
+  // i= is written quoted-printable; the encoder fails only for want of memory.
+  const UniqueChars encoded(utilQuotedPrintableEncNew(identity));
+  return encoded != nullptr && std::strlen(encoded.get()) <= kMaxTagValueLength;
+}
+
+// The algorithm `key` signs with under `flags`, or false for a key that cannot sign a= of any
+// kind here: another key type, an RSA key whose b= would be too long, Ed25519 with SHA-1.
+[[nodiscard]] bool keyAlgorithm(EVP_PKEY* key, uint32_t flags, SigAlgorithm* algorithm) {
+  const bool sha1 = (flags & DKIM_FL_SHA1) != 0;
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+      if (EVP_PKEY_get_size(key) > kMaxRsaSignatureBytes) return false;
+      *algorithm = sha1 ? SigAlgorithm::kRsaSha1 : SigAlgorithm::kRsaSha256;
+      return true;
+    case EVP_PKEY_ED25519:
+      // RFC 8463 defines ed25519-sha256 only.
+      if (sha1) return false;
+      *algorithm = SigAlgorithm::kEd25519Sha256;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- Signature values ----
+
+// `signature` as base64 text for b=.
+[[nodiscard]] int encodeSignature(const unsigned char* signature, size_t signatureLength, size_t* length,
+                                  char** b64) {
+  if (signatureLength > INT_MAX / 2) return 1;
+  const size_t textSize = (signatureLength + 2) / 3 * 4 + 1;
+  UniqueChars text(static_cast<char*>(std::malloc(textSize)));
+  if (text == nullptr) return 1;
+  const int encoded = utilB64Enc(static_cast<int>(signatureLength), signature, textSize, text.get());
+  if (encoded < 0) return 1;
+  *length = static_cast<size_t>(encoded);
+  *b64 = text.release();
+  return 0;
 }
 
 // ---- The flow ----
 
-// Writes the signed message to `outPath`, or in place of the message, from the finished list.
-[[nodiscard]] int signedMessageOutput(MessageReader* reader, const HeaderList& list, const char* msgPath,
-                                      const char* outPath, uint32_t flags, const struct stat& message) {
-  TextBuilder temporaryName;  // outlives `output`, which removes the file by this name
-  OutputFile output;
-  bool inPlace = outPath == nullptr || outPath[0] == '\0';
-  if (!inPlace) {
-    const int opened = outputOpenNamed(&output, outPath, flags, message, &inPlace);
-    if (opened != DKIM_OK) return opened;
-  }
-  if (inPlace) {
-    const int opened = outputOpenTemporary(&output, &temporaryName, msgPath, message.st_mode);
-    if (opened != DKIM_OK) return opened;
-  }
-  if (writeSignedMessage(output.fd, reader, &list) != 0) return DKIM_ERR_WRITE;
-  // In place the message is replaced, so the new content must be on disk before the rename: a
-  // crash then leaves either message whole. A named output's durability is the caller's.
-  if (inPlace && ::fsync(output.fd) != 0) return DKIM_ERR_WRITE;
-  if (!outputClose(&output)) return DKIM_ERR_WRITE;
-  if (inPlace && ::rename(output.path, msgPath) != 0) return DKIM_ERR_WRITE;
-  output.removal = OutputRemoval::kNone;
-  return DKIM_OK;
+// The line between the header fields and the body, as the message has it: the bytes that reading
+// the header block took beyond its fields. A message without one gets the line end of the flags.
+[[nodiscard]] std::string_view messageEmptyLine(const HeaderList& list, int64_t bodyStart, uint32_t flags) {
+  uint64_t fields = 0;
+  for (uint32_t i = 0; i < list.count; ++i) fields += list.fields[i]->length;
+  const uint64_t gap = static_cast<uint64_t>(bodyStart) - fields;
+  if (gap == 1) return "\n";
+  if (gap == 0 && (flags & DKIM_FL_BARE_LF) != 0) return "\n";
+  return "\r\n";
 }
 
-[[nodiscard]] int signMessage(const char* msgPath, const char* outPath, EVP_PKEY* key, uint32_t flags,
-                              const char* headerSpec, uint64_t bodyLimit, const char* domain,
-                              const char* identity, const char* selector) {
-  if (key == nullptr) return DKIM_ERR_NO_KEY;
-  if (!signArgumentsValid(headerSpec, domain, identity, selector)) return DKIM_ERR_FAILED;
+[[nodiscard]] int signMessageFile(const char* msgPath, const char* outPath, const DkimSignOptions* options) {
+  SignJob job;
+  int result = signJobPrepare(options, &job);
+  if (result != DKIM_OK) return result;
 
   MessageReader reader;
-  int result = messageReaderOpen(&reader, msgPath);
+  result = messageReaderOpen(&reader, msgPath);
   if (result != DKIM_OK) return result;
   struct stat message;
   if (::fstat(reader.fd, &message) != 0) return DKIM_ERR_OPEN;
   HeaderListOwner headers;
-  result = headerListRead(&reader, &headers.list);
+  result = headerListRead(&reader, &headers.list, job.flags);
   if (result != DKIM_OK) return result;
   // A file that ends inside the last header line: the signature field placed below it would be
   // glued to its value, and the line end the output gives it would not match the hash.
@@ -287,39 +136,107 @@ OutputFile::~OutputFile() {
   }
 
   const int64_t bodyStart = messageReaderTell(reader);
-  // Limits above the largest one mean no limit, as that one does.
-  const uint64_t limit = bodyLimit < DKIM_NO_LIMIT ? bodyLimit : DKIM_NO_LIMIT;
-  int64_t hashed = static_cast<int64_t>(limit);
-  const UniqueChars bodyHashText(bodyHash(&reader, flags, &hashed));
-  if (bodyHashText == nullptr) return DKIM_ERR_FAILED;
+  const std::string_view emptyLine = messageEmptyLine(headers.list, bodyStart, job.flags);
+  BodyHashJob body;
+  body.flags = job.flags;
+  body.limit = job.limit;
+  if (!bodyHashAll(&reader, &body, 1)) return DKIM_ERR_FAILED;
   if (!messageReaderSeek(&reader, bodyStart)) return DKIM_ERR_OPEN;
-  // l= is written when the limit cut the body, or always with DKIM_FL_KEEP_LENGTH.
-  uint64_t lengthTag = static_cast<uint64_t>(hashed);
-  if ((flags & DKIM_FL_KEEP_LENGTH) == 0 && lengthTag < limit) lengthTag = DKIM_NO_LIMIT;
 
-  const UniqueChars names(
-      sigSelectHeaders(-1, headerSpec != nullptr ? headerSpec : DKIM_DEFAULT_HEADERS, &headers.list));
-  if (names == nullptr) return DKIM_ERR_FAILED;
   TextBuilder field;
-  if (!sigComposeHeader(&field, flags, names.get(), bodyHashText.get(), lengthTag, domain, identity, selector)) {
-    return DKIM_ERR_FAILED;
-  }
-  UniqueChars signature;
-  size_t signatureLength = 0;
-  {
-    const UniquePtr<EVP_MD_CTX> digest(headersHash(1, &headers.list, flags, names.get(), field.data));
-    if (digest == nullptr) return DKIM_ERR_FAILED;
-    char* made = nullptr;
-    if (sigCreateB(digest.get(), key, &signatureLength, &made) != 0) return DKIM_ERR_FAILED;
-    signature.reset(made);
-  }
-  if (!sigAppendB(&field, signatureLength, signature.get())) return DKIM_ERR_FAILED;
+  result = signJobField(job, &headers.list, body.digest.get(), body.hashed, &field);
+  if (result != DKIM_OK) return result;
+  if ((job.flags & DKIM_FL_BARE_LF) != 0) textCrLfToLf(&field);
   if (sigInsertHeader(&headers.list, field.length, field.data) == 0) return DKIM_ERR_FAILED;
 
-  return signedMessageOutput(&reader, headers.list, msgPath, outPath, flags, message);
+  return signedMessageOutput(&reader, headers.list, emptyLine, msgPath, outPath, job.flags, message);
 }
 
 }  // namespace
+
+int signJobPrepare(const DkimSignOptions* given, SignJob* job) {
+  if (given == nullptr || given->size < kSignOptionsFirstSize) return DKIM_ERR_FAILED;
+  // Fields beyond the caller's struct keep their defaults.
+  DkimSignOptions options;
+  dkimSignOptionsInit(&options);
+  std::memcpy(&options, given, given->size < sizeof options ? given->size : sizeof options);
+
+  if (options.key == nullptr) return DKIM_ERR_NO_KEY;
+  *job = SignJob{};
+  job->key = options.key;
+  job->flags = options.flags & kKnownFlags;
+  if (!keyAlgorithm(options.key, job->flags, &job->algorithm)) return DKIM_ERR_FAILED;
+  if (!signArgumentsValid(options.headerSpec, options.domain, options.identity, options.selector))
+    return DKIM_ERR_FAILED;
+  job->headerSpec = options.headerSpec != nullptr ? options.headerSpec : DKIM_DEFAULT_HEADERS;
+  // Limits above the largest one mean no limit, as that one does.
+  job->limit = static_cast<int64_t>(options.bodyLimit < DKIM_NO_LIMIT ? options.bodyLimit : DKIM_NO_LIMIT);
+  job->domain = options.domain;
+  job->identity = options.identity != nullptr && options.identity[0] != '\0' ? options.identity : nullptr;
+  job->selector = options.selector;
+
+  if (options.now < 0 || options.expiry < 0) return DKIM_ERR_FAILED;
+  job->timestamp = (job->flags & DKIM_FL_TIMESTAMP) != 0 || options.expiry > 0;
+  if (!job->timestamp) return DKIM_OK;
+  // The clock is read once, so that x= lies exactly `expiry` after t=.
+  job->now = options.now != 0 ? options.now : static_cast<int64_t>(std::time(nullptr));
+  if (job->now < 0 || job->now > kMaxTime) return DKIM_ERR_FAILED;
+  if (options.expiry > 0) {
+    if (options.expiry > kMaxTime - job->now) return DKIM_ERR_FAILED;
+    job->expires = job->now + options.expiry;
+  }
+  return DKIM_OK;
+}
+
+int signJobField(const SignJob& job, HeaderList* list, const char* bodyHash, int64_t hashed, TextBuilder* field) {
+  headerListUnmark(list);
+  // l= is written when the limit cut the body, or always with DKIM_FL_KEEP_LENGTH.
+  uint64_t lengthTag = static_cast<uint64_t>(hashed);
+  if ((job.flags & DKIM_FL_KEEP_LENGTH) == 0 && lengthTag < static_cast<uint64_t>(job.limit))
+    lengthTag = DKIM_NO_LIMIT;
+
+  const UniqueChars names(sigSelectHeaders(-1, job.headerSpec, list));
+  if (names == nullptr) return DKIM_ERR_FAILED;
+  SigFieldValues values;
+  values.flags = job.flags;
+  values.algorithm = job.algorithm;
+  values.bodyHash = bodyHash;
+  values.bodyLength = lengthTag;
+  values.domain = job.domain;
+  values.identity = job.identity;
+  values.selector = job.selector;
+  values.timestamp = job.timestamp;
+  values.now = job.now;
+  values.expires = job.expires;
+  if (!sigComposeField(field, values, names.get())) return DKIM_ERR_FAILED;
+
+  UniqueChars signature;
+  size_t signatureLength = 0;
+  {
+    const UniquePtr<EVP_MD_CTX> digest(headersHash(1, list, job.flags, names.get(), field->data));
+    if (digest == nullptr) return DKIM_ERR_FAILED;
+    char* made = nullptr;
+    const int failed = job.algorithm == SigAlgorithm::kEd25519Sha256
+                           ? sigCreateEd25519B(digest.get(), job.key, &signatureLength, &made)
+                           : sigCreateB(digest.get(), job.key, &signatureLength, &made);
+    if (failed != 0) return DKIM_ERR_FAILED;
+    signature.reset(made);
+  }
+  if (!sigAppendB(field, signatureLength, signature.get())) return DKIM_ERR_FAILED;
+  // The verifier must be able to read back what was written (an h= of many long names may not).
+  return sigFieldReadable(field->data) ? DKIM_OK : DKIM_ERR_FAILED;
+}
+
+void textCrLfToLf(TextBuilder* text) {
+  if (text->data == nullptr) return;
+  size_t out = 0;
+  for (size_t in = 0; in < text->length; ++in) {
+    if (text->data[in] == '\r' && in + 1 < text->length && text->data[in + 1] == '\n') continue;
+    text->data[out++] = text->data[in];
+  }
+  text->length = out;
+  text->data[out] = '\0';
+}
 
 bool identityWithinDomain(const char* identity, const char* domain) {
   const char* at = std::strrchr(identity, '@');
@@ -350,19 +267,25 @@ int sigCreateB(EVP_MD_CTX* ctx, EVP_PKEY* key, size_t* length, char** b64) {
   if (EVP_PKEY_sign(pkeyCtx.get(), nullptr, &signatureLength, digest, digestLength) != 1) return 1;
   const UniqueMalloc<unsigned char> signature(static_cast<unsigned char*>(std::malloc(signatureLength)));
   if (signature == nullptr ||
-      EVP_PKEY_sign(pkeyCtx.get(), signature.get(), &signatureLength, digest, digestLength) != 1 ||
-      signatureLength > INT_MAX) {
+      EVP_PKEY_sign(pkeyCtx.get(), signature.get(), &signatureLength, digest, digestLength) != 1) {
     return 1;
   }
+  return encodeSignature(signature.get(), signatureLength, length, b64);
+}
 
-  const size_t textSize = (signatureLength + 2) / 3 * 4 + 1;
-  UniqueChars text(static_cast<char*>(std::malloc(textSize)));
-  if (text == nullptr) return 1;
-  const int encoded = utilB64Enc(static_cast<int>(signatureLength), signature.get(), textSize, text.get());
-  if (encoded < 0) return 1;
-  *length = static_cast<size_t>(encoded);
-  *b64 = text.release();
-  return 0;
+int sigCreateEd25519B(EVP_MD_CTX* ctx, EVP_PKEY* key, size_t* length, char** b64) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  const EVP_MD* md = EVP_MD_CTX_get0_md(ctx);
+  if (md == nullptr || EVP_MD_get_type(md) != NID_sha256) return 1;
+  if (EVP_DigestFinal_ex(ctx, digest, &digestLength) != 1 || digestLength != 32) return 1;
+  // PureEdDSA over the 32-byte digest: no digest of its own (a NULL md), one call, no updates.
+  const UniquePtr<EVP_MD_CTX> signer(EVP_MD_CTX_new());
+  if (signer == nullptr || EVP_DigestSignInit(signer.get(), nullptr, nullptr, nullptr, key) != 1) return 1;
+  unsigned char signature[64];
+  size_t signatureLength = sizeof signature;
+  if (EVP_DigestSign(signer.get(), signature, &signatureLength, digest, digestLength) != 1) return 1;
+  return encodeSignature(signature, signatureLength, length, b64);
 }
 
 int sigInsertHeader(HeaderList* list, size_t length, const char* text) {
@@ -375,53 +298,31 @@ int sigInsertHeader(HeaderList* list, size_t length, const char* text) {
   return headerListInsert(list, index, length, text);
 }
 
-int writeSignedMessage(int fd, MessageReader* reader, const HeaderList* list) {
-  if (!writeHeaderBlock(fd, *list)) return DKIM_ERR_WRITE;
-  // What the reader holds already comes first; the rest is copied from the file.
-  if (reader->begin < reader->end &&
-      !fdWriteAll(fd, reader->buffer + reader->begin, reader->end - reader->begin)) {
-    return DKIM_ERR_WRITE;
-  }
-  reader->begin = reader->end;
-  int64_t offset = reader->fileOffset;
-
-  struct stat out;
-  const bool regularOutput = ::fstat(fd, &out) == 0 && S_ISREG(out.st_mode);
-  if (!regularOutput && copyBySendfile(reader->fd, &offset, fd) == CopyStep::kError) return DKIM_ERR_WRITE;
-
-  // The rest through memory, in blocks as large as the body up to kCopyBlockMax; the reader's
-  // buffer serves a small body, and any body when there is no memory for more. sendfile also
-  // reports nothing for files whose size the kernel does not know (some pseudo files), so only
-  // a read that returns nothing ends the body.
-  char* buffer = reader->buffer;
-  size_t size = reader->bufferSize;
-  UniqueChars block;
-  struct stat in;
-  if (::fstat(reader->fd, &in) == 0 && in.st_size > offset && static_cast<uint64_t>(in.st_size - offset) > size) {
-    const uint64_t rest = static_cast<uint64_t>(in.st_size - offset);
-    const size_t want = rest < kCopyBlockMax ? static_cast<size_t>(rest) : kCopyBlockMax;
-    block.reset(static_cast<char*>(std::malloc(want)));
-    if (block != nullptr) {
-      buffer = block.get();
-      size = want;
-    }
-  }
-  if (!copyByRead(reader->fd, offset, fd, buffer, size)) return DKIM_ERR_WRITE;
-  return 0;
-}
-
 }  // namespace dkim
 
 extern "C" {
 
-int dkimSignatureSet(const char* msgPath, const char* outPath, EVP_PKEY* key, uint32_t flags,
-                     const char* headerSpec, uint64_t bodyLimit, const char* domain, const char* identity,
-                     const char* selector) noexcept {
+int dkimSignMessage(const char* msgPath, const char* outPath, const DkimSignOptions* options) noexcept {
   try {
-    return dkim::signMessage(msgPath, outPath, key, flags, headerSpec, bodyLimit, domain, identity, selector);
+    return dkim::signMessageFile(msgPath, outPath, options);
   } catch (...) {
     return DKIM_ERR_FAILED;
   }
+}
+
+int dkimSignatureSet(const char* msgPath, const char* outPath, EVP_PKEY* key, uint32_t flags,
+                     const char* headerSpec, uint64_t bodyLimit, const char* domain, const char* identity,
+                     const char* selector) noexcept {
+  DkimSignOptions options;
+  dkimSignOptionsInit(&options);
+  options.key = key;
+  options.flags = flags;
+  options.headerSpec = headerSpec;
+  options.bodyLimit = bodyLimit;
+  options.domain = domain;
+  options.identity = identity;
+  options.selector = selector;
+  return dkimSignMessage(msgPath, outPath, &options);
 }
 
 }  // extern "C"

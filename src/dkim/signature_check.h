@@ -24,7 +24,7 @@ inline constexpr size_t kSignatureSize = 1024;  // decoded b=: 1 to 1023 bytes
 // RSA keys below this size are refused (RFC 8301 3.2).
 inline constexpr int kMinimumRsaBits = 1024;
 
-enum class SigAlgorithm : uint8_t { kRsaSha1, kRsaSha256, kEd25519Sha256 };
+// SigAlgorithm, the a= values, is declared in dkim/internal.h (signing writes them too).
 
 // One DKIM-Signature field as the checks read it. The steps that can only be judged after the
 // body hash (bh=) and the header hash (b=) keep their verdict here until the flow gets there, so

@@ -30,7 +30,7 @@ using LookupKey = std::unique_ptr<EVP_PKEY, LookupKeyDeleter>;
   if (opened != DKIM_OK) return opened;
 
   HeaderListOwner headers;
-  const int read = headerListRead(&reader, &headers.list);
+  const int read = headerListRead(&reader, &headers.list, flags);
   if (read != DKIM_OK) return read;
   if (headerListHasRepeatedFrom(headers.list)) return DKIM_ERR_MESSAGE;
 

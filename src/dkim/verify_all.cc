@@ -242,7 +242,7 @@ void keysCheck(const Answer& answer, Signature* signature) {
   const int opened = messageReaderOpen(&reader, msgPath);
   if (opened != DKIM_OK) return opened;
   HeaderListOwner headers;
-  const int read = headerListRead(&reader, &headers.list);
+  const int read = headerListRead(&reader, &headers.list, settings.flags);
   if (read != DKIM_OK) return read;
   const bool repeatedFrom = headerListHasRepeatedFrom(headers.list);
 

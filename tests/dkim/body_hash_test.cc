@@ -474,6 +474,43 @@ TEST(BodyHashTest, StopsReadingAtTheLimit) {
   ::close(fds[1]);
 }
 
+// With DKIM_FL_BARE_LF each LF without a CR before it is read as CR LF before canonicalization,
+// also where a block ends between the CR and the LF, or between two LFs.
+TEST(BodyHashTest, BareLfIsReadAsCrLf) {
+  constexpr uint32_t kBareLf = DKIM_FL_BARE_LF;
+  const std::vector<Case> cases = {
+      {"simple", "Hi.\n\nWe lost.\n", kSimple | kBareLf, "Hi.\r\n\r\nWe lost.\r\n"},
+      {"simple, empty lines at the end", "a\n\n\n\n", kSimple | kBareLf, "a\r\n"},
+      {"simple, only LFs", "\n\n\n", kSimple | kBareLf, "\r\n"},
+      {"simple, no final line end", "a\nb", kSimple | kBareLf, "a\r\nb\r\n"},
+      {"mixed line ends", "a\r\nb\nc\r\n\n\r\n", kSimple | kBareLf, "a\r\nb\r\nc\r\n"},
+      {"a lone CR stays", "a\rb\n\r\n", kSimple | kBareLf, "a\rb\r\n"},
+      {"CR CR LF", "a\r\r\nb\n", kSimple | kBareLf, "a\r\r\nb\r\n"},
+      {"relaxed", "a  b \t\n\n c\t\n\n\n", kRelaxed | kBareLf, "a b\r\n\r\n c\r\n"},
+      {"relaxed, whitespace-only lines", " \n\t\n", kRelaxed | kBareLf, ""},
+      {"dot-stuffed", "..a\n.\n..\n", kSimple | kDots | kBareLf, ".a\r\n\r\n.\r\n"},
+      {"SHA-1", "x\ny\n", kSimple | kBareLf | DKIM_FL_SHA1, "x\r\ny\r\n"},
+  };
+  runCases(cases);
+  // A CR LF body reads the same with and without the flag.
+  const std::string crlf = "a b\r\n\r\nc  \r\n";
+  for (const uint32_t flags : {kSimple, kRelaxed}) {
+    EXPECT_EQ(hashFile(crlf, flags | kBareLf).hash, hashFile(crlf, flags).hash);
+  }
+  // Many blocks: the LF body of 1 MB gives the CR LF twin's digest through small buffers too.
+  std::string lf;
+  while (lf.size() < 1000000) lf += "line  with  spaces \t\n\n";
+  std::string twin;
+  for (char c : lf) twin += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (const uint32_t flags : {kSimple, kRelaxed}) {
+    for (const size_t buffer : {size_t{1000}, size_t{4099}, kReadBlockSize}) {
+      SCOPED_TRACE(testing::Message() << "flags " << flags << " buffer " << buffer);
+      EXPECT_EQ(hashFile(lf, flags | kBareLf, kNoLimit, buffer).hash, hashFile(twin, flags).hash);
+      EXPECT_EQ(hashFile(lf, flags | kBareLf, 777777, buffer).hash, hashFile(twin, flags, 777777).hash);
+    }
+  }
+}
+
 TEST(BodyRelaxLineTest, ReducesWhitespaceInPlace) {
   struct LineCase {
     std::string in;

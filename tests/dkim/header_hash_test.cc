@@ -181,6 +181,33 @@ TEST(HeadersHashTest, BothModesGiveTheSameDigest) {
   EXPECT_EQ(hashHeaders(&signing, 0, names, kSig, 1), hashHeaders(&verifying, 0, names, kSig, 0));
 }
 
+// With DKIM_FL_BARE_LF the fields and the signature text read each bare LF as CR LF, and a bare
+// LF ending the signature text is its line end, not hashed: LF fields hash as their CR LF twins.
+TEST(HeadersHashTest, BareLfFieldsHashAsTheirCrLfTwins) {
+  const std::string names = nameList({"from", "subject", "to"});
+  const char* sigLf = "DKIM-Signature: v=1; d=example.com;\n b=\n";
+  for (const uint32_t canon : {0u, static_cast<uint32_t>(DKIM_FL_RELAXED_HEADER)}) {
+    SCOPED_TRACE(canon);
+    Fields crlf({"From: Joe\r\n <joe@example.com>\r\n", "Subject: a  b \r\n", "To: x\r\n"});
+    Fields lf({"From: Joe\n <joe@example.com>\n", "Subject: a  b \n", "To: x\r\n"});
+    const std::string expected = hashHeaders(&crlf, canon, names, kSig);
+    EXPECT_EQ(hashHeaders(&lf, canon | DKIM_FL_BARE_LF, names, sigLf, 0), expected);
+    headerListUnmark(&lf.owner.list);
+    EXPECT_EQ(hashHeaders(&lf, canon | DKIM_FL_BARE_LF, names, kSig, 1), expected);
+    headerListUnmark(&crlf.owner.list);
+    EXPECT_EQ(hashHeaders(&crlf, canon | DKIM_FL_BARE_LF, names, kSig), expected);
+    // Without the flag the LF fields hash otherwise (simple keeps their bytes).
+    headerListUnmark(&lf.owner.list);
+    if (canon == 0) {
+      EXPECT_NE(hashHeaders(&lf, canon, names, kSig), expected);
+    }
+  }
+  // Simple: the bytes exactly, CR added before each bare LF only.
+  Fields lf({"Subject: a\rb\n\tc\n"});
+  EXPECT_EQ(hashHeaders(&lf, DKIM_FL_BARE_LF, nameList({"subject"}), "DKIM-Signature: b=\n"),
+            opensslDigestBase64("Subject: a\rb\r\n\tc\r\nDKIM-Signature: b="));
+}
+
 // The marks stay: a second walk over the same list without headerListUnmark finds none of the
 // fields the first one hashed, and a field marked beforehand is skipped.
 TEST(HeadersHashTest, MarkedFieldsAreNotHashedAgain) {

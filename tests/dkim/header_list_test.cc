@@ -19,14 +19,14 @@ struct ReadResult {
   int64_t bodyStart;
 };
 
-ReadResult readHeaders(const std::string& message, size_t bufferSize = kReadBlockSize) {
+ReadResult readHeaders(const std::string& message, size_t bufferSize = kReadBlockSize, uint32_t flags = 0) {
   TempDir dir;
   const std::string path = dir.write("message", message);
   MessageReader reader;
   EXPECT_EQ(messageReaderOpen(&reader, path.c_str(), bufferSize), DKIM_OK);
   HeaderListOwner owner;
   ReadResult result;
-  result.code = headerListRead(&reader, &owner.list);
+  result.code = headerListRead(&reader, &owner.list, flags);
   for (uint32_t i = 0; i < owner.list.count; ++i) {
     const HeaderField* field = owner.list.fields[i];
     EXPECT_EQ(field->used, 0);
@@ -80,6 +80,34 @@ TEST(HeaderListReadTest, ReadsFieldsAndStopsAtTheEmptyLine) {
       EXPECT_EQ(result.bodyStart, c.bodyStart);
     }
   }
+}
+
+TEST(HeaderListReadTest, WithBareLfTheLineLfEndsTheBlockToo) {
+  struct Case {
+    const char* name;
+    std::string message;
+    int code;
+    std::vector<std::string> fields;
+    int64_t bodyStart;
+  };
+  const Case cases[] = {
+      {"LF line ends", "From: a\nTo: b\n c\n\nbody\n", DKIM_OK, fields({"From: a\n", "To: b\n c\n"}), 18},
+      {"CR LF line ends", "From: a\r\n\r\nbody\r\n", DKIM_OK, fields({"From: a\r\n"}), 11},
+      {"LF fields, CR LF empty line", "From: a\n\r\nbody", DKIM_OK, fields({"From: a\n"}), 10},
+      {"first line empty", "\nFrom: a\n", DKIM_OK, {}, 1},
+      {"a field without colon", "From: a\nnocolon\n\n", DKIM_ERR_MESSAGE, {}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadResult result = readHeaders(c.message, kReadBlockSize, DKIM_FL_BARE_LF);
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_EQ(result.fields, c.fields);
+    if (c.bodyStart >= 0) {
+      EXPECT_EQ(result.bodyStart, c.bodyStart);
+    }
+  }
+  // Other flag bits change nothing: without DKIM_FL_BARE_LF a lone LF ends nothing.
+  EXPECT_EQ(readHeaders("From: a\n\nbody\n", kReadBlockSize, ~DKIM_FL_BARE_LF).code, DKIM_ERR_MESSAGE);
 }
 
 // Lines of any length are one line: however the reader cuts them, a field is never split, a

@@ -7,6 +7,7 @@
 
 #include "dkim.h"
 #include "dkim/verify_fixture.h"
+#include "utils/ossl_ptr.h"
 #include "support/test_util.h"
 
 namespace dkim {
@@ -135,6 +136,54 @@ TEST_F(PeerTest, PythonDkimSignatures) {
   const std::string withLength = dkim_test::readFile(dir.file("sig-length.txt"));
   EXPECT_NE(withLength.find(" l="), std::string::npos) << escapeBytes(withLength);
   EXPECT_EQ(verify(dir.write("length.eml", withLength + kMessage + "-- \r\nA list footer\r\n")), DKIM_OK);
+}
+
+int recordsBySelector(const char*, const char*, const char* selector, DkimKeyAnswer* answer, void* user) {
+  const auto& records = static_cast<FakeKeyLookup*>(user)->records;
+  const auto found = records.find(selector);
+  if (found == records.end()) return DKIM_LOOKUP_NO_KEY;
+  return dkimKeyAnswerAddRecord(answer, found->second.data(), found->second.size()) == 1 ? DKIM_LOOKUP_FOUND
+                                                                                       : DKIM_LOOKUP_TRY_LATER;
+}
+
+// python3-dkim signs with RSA and then with Ed25519 (its key is the base64 of the 32-byte seed):
+// every signature passes, and the Ed25519 one on top passes the first-signature call too.
+TEST_F(PeerTest, PythonDkimDualSigned) {
+  UniquePtr<EVP_PKEY> ed = dkim_test::fixturePrivateKey("ed25519.pem");
+  unsigned char seed[32];
+  size_t seedLength = sizeof seed;
+  ASSERT_EQ(EVP_PKEY_get_raw_private_key(ed.get(), seed, &seedLength), 1);
+  dir.write("ed25519.seed", dkim_test::base64Of(std::string_view(reinterpret_cast<char*>(seed), seedLength)));
+  lookup.records["ed"] = dkim_test::keyRecordOf(ed.get());
+  const std::string script =
+      "import sys, dkim\n"
+      "rsa = open(sys.argv[1], 'rb').read()\n"
+      "seed = open('ed25519.seed', 'rb').read()\n"
+      "message = open('message.eml', 'rb').read()\n"
+      "for canon in [(b'relaxed', b'relaxed'), (b'simple', b'simple')]:\n"
+      "    first = dkim.sign(message, b'peer', b'example.com', rsa, canonicalize=canon)\n"
+      "    second = dkim.sign(first + message, b'ed', b'example.com', seed, canonicalize=canon,\n"
+      "                       signature_algorithm=b'ed25519-sha256')\n"
+      "    open('dual-%s.eml' % canon[0].decode(), 'wb').write(second + first + message)\n";
+  ASSERT_NO_FATAL_FAILURE(runPeer("/usr/bin/python3", "dual.py", script,
+                                  "/usr/bin/python3 -c 'import dkim, nacl.signing'"));
+  for (const char* canon : {"relaxed", "simple"}) {
+    SCOPED_TRACE(canon);
+    const std::string path = dir.file(std::string("dual-") + canon + ".eml");
+    DkimVerifyOptions options;
+    dkimVerifyOptionsInit(&options);
+    options.lookup = recordsBySelector;
+    options.user = &lookup;
+    DkimVerifyResults* results = nullptr;
+    ASSERT_EQ(dkimVerifyMessage(path.c_str(), &options, &results), DKIM_OK);
+    ASSERT_EQ(results->count, 2u);
+    EXPECT_STREQ(results->signatures[0].algorithm, "ed25519-sha256");
+    EXPECT_EQ(results->signatures[0].result, DKIM_OK);
+    EXPECT_STREQ(results->signatures[1].algorithm, "rsa-sha256");
+    EXPECT_EQ(results->signatures[1].result, DKIM_OK);
+    dkimFree(results);
+    EXPECT_EQ(verify(path), DKIM_OK);
+  }
 }
 
 TEST_F(PeerTest, MailDkimSignatures) {

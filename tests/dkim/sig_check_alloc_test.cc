@@ -161,30 +161,35 @@ TEST(SignatureCheckAllocationTest, Ed25519Verdicts) {
   }
 }
 
-// The whole first-signature verification of valid messages, with a cached key: a good message
-// under memory pressure is valid or an internal failure, never forged or keyless.
-EVP_PKEY* cachedKey(const char*, const char*, const char*, void* user) {
-  auto* key = static_cast<EVP_PKEY*>(user);
+// Whole verifications of valid messages, with a cached key: a good message under memory pressure
+// is valid or an internal failure, never forged or keyless.
+EVP_PKEY* cachedKey(const char*, const char*, const char* selector, void* user) {
+  auto* keys = static_cast<EVP_PKEY**>(user);
+  EVP_PKEY* key = std::string(selector) == "ed" ? keys[1] : keys[0];
   return EVP_PKEY_up_ref(key) == 1 ? key : nullptr;
+}
+
+std::string signedField(const char* algorithm, const char* selector, EVP_PKEY* key, const std::string& headers,
+                        const std::string& body) {
+  return dkim_test::handSignedField(std::string("DKIM-Signature: v=1; a=") + algorithm +
+                                        "; c=simple/simple; d=example.com; s=" + selector +
+                                        "; h=From:To:Subject; bh={bh}; b={b}\r\n",
+                                    headers, body, key, false, false);
 }
 
 TEST(SignatureCheckAllocationTest, WholeVerification) {
   dkim_test::TempDir dir;
-  const std::string message = dir.write(
-      "in.eml", "From: Joe <joe@example.com>\r\nTo: Ann <ann@example.org>\r\nSubject: Lunch\r\n\r\nHello Ann.\r\n");
+  const std::string headers = "From: Joe <joe@example.com>\r\nTo: Ann <ann@example.org>\r\nSubject: Lunch\r\n";
+  const std::string body = "Hello Ann.\r\n";
   dkim::UniquePtr<EVP_PKEY> rsa = dkim_test::fixturePrivateKey("rsa2048.pem");
-  dkim::UniquePtr<EVP_PKEY> ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  for (EVP_PKEY* key : {rsa.get(), ed.get()}) {
-    SCOPED_TRACE(EVP_PKEY_get_id(key) == EVP_PKEY_ED25519 ? "Ed25519" : "RSA");
-    const std::string signedPath = dir.file("signed.eml");
-    std::remove(signedPath.c_str());
-    // Ed25519 signing comes with the signing options: until then that key is passed over.
-    if (dkimSignatureSet(message.c_str(), signedPath.c_str(), key, DKIM_FL_RELAXED_HEADER, nullptr, DKIM_NO_LIMIT,
-                         "example.com", nullptr, "sel") != DKIM_OK) {
-      EXPECT_EQ(EVP_PKEY_get_id(key), EVP_PKEY_ED25519) << "cannot sign";
-      continue;
-    }
-    auto verify = [&] { return dkimSignatureValidate(signedPath.c_str(), 0, cachedKey, key); };
+  dkim::UniquePtr<EVP_PKEY> ed = dkim_test::fixturePrivateKey("ed25519.pem");
+  EVP_PKEY* keys[] = {rsa.get(), ed.get()};
+  const std::string rsaField = signedField("rsa-sha256", "rsa", rsa.get(), headers, body);
+  const std::string edField = signedField("ed25519-sha256", "ed", ed.get(), headers, body);
+  for (const std::string& field : {rsaField, edField}) {
+    SCOPED_TRACE(field.substr(0, 40));
+    const std::string path = dir.write("signed.eml", field + headers + "\r\n" + body);
+    auto verify = [&] { return dkimSignatureValidate(path.c_str(), 0, cachedKey, keys); };
     ASSERT_EQ(verify(), DKIM_OK);
     for (bool persistently : {false, true}) {
       int runs = 0;
@@ -192,6 +197,31 @@ TEST(SignatureCheckAllocationTest, WholeVerification) {
       EXPECT_GT(runs, 5);
       expectOnly(seen, {DKIM_OK, DKIM_ERR_FAILED});
     }
+  }
+
+  // Every signature of a dual-signed message: each result valid or an internal failure.
+  const std::string dual = dir.write("dual.eml", rsaField + edField + headers + "\r\n" + body);
+  DkimVerifyOptions options;
+  dkimVerifyOptionsInit(&options);
+  options.keyLookup = cachedKey;
+  options.user = keys;
+  auto verifyAll = [&] {
+    DkimVerifyResults* results = nullptr;
+    const int code = dkimVerifyMessage(dual.c_str(), &options, &results);
+    int worst = code;
+    for (size_t i = 0; code == DKIM_OK && i < results->count; ++i) {
+      if (results->signatures[i].result != DKIM_OK) worst = results->signatures[i].result;
+    }
+    if (code == DKIM_OK && results->count != 2) worst = -1;
+    dkimFree(results);
+    return worst;
+  };
+  ASSERT_EQ(verifyAll(), DKIM_OK);
+  for (bool persistently : {false, true}) {
+    int runs = 0;
+    const std::string seen = sweep(persistently, verifyAll, &runs);
+    EXPECT_GT(runs, 5);
+    expectOnly(seen, {DKIM_OK, DKIM_ERR_FAILED});
   }
 }
 

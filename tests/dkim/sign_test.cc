@@ -323,9 +323,9 @@ TEST(SignatureSetTest, WritesTheExactSignedMessage) {
       EXPECT_EQ(peerVerdict(out, c.pub), "pass");
     }
 
-    // Flag bits beyond the seven have no effect.
+    // Flag bits beyond the eight have no effect.
     SignArgs unknownBits = c.args;
-    unknownBits.flags |= 0xFFFFFF80u;
+    unknownBits.flags |= 0xFFFFFF00u;
     const std::string other = dir.file("other");
     ASSERT_EQ(sign(msg.c_str(), other.c_str(), key.get(), unknownBits), DKIM_OK);
     EXPECT_TRUE(readFile(other) == expected);
@@ -814,8 +814,10 @@ TEST(SignatureSetTest, TheTemporaryFileLiesBesideTheMessage) {
     }
     ::close(watch);
     ASSERT_EQ(created.size(), 1u);
-    EXPECT_EQ(created[0].size(), std::strlen(c.prefix) + 6) << created[0];
-    EXPECT_EQ(created[0].compare(0, std::strlen(c.prefix), c.prefix), 0) << created[0];
+    // Hidden, named after the message, the process and six random characters.
+    const std::string named = std::string(c.prefix) + ".msg.dkim-" + std::to_string(::getpid()) + "-";
+    EXPECT_EQ(created[0].size(), named.size() + 6) << created[0];
+    EXPECT_EQ(created[0].compare(0, named.size(), named), 0) << created[0];
     EXPECT_EQ(listDirectory(dir.path()), c.msgName);
     EXPECT_EQ(signatureField(readFile(msg)).empty(), false);
   }

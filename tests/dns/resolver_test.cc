@@ -1,67 +1,24 @@
 // The lookup context without a DNS server process: set-up calls and their refusals, names and
 // methods refused before any query, and the hard deadline against a port that never answers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "dkim/key_answer.h"
 #include "dkim_dns.h"
+#include "dns/silent_port.h"
 #include "support/test_util.h"
 
 namespace {
 
+using dkim_test::SilentPort;
 using dkim_test::TempDir;
 
 struct DnsDeleter {
   void operator()(DkimDns* dns) const { dkimDnsFree(dns); }
 };
 using DnsPtr = std::unique_ptr<DkimDns, DnsDeleter>;
-
-// A UDP port and a TCP port of the same number on 127.0.0.1 that take queries and never answer.
-class SilentPort {
- public:
-  SilentPort() {
-    for (int attempt = 0; attempt < 100 && port_ == 0; ++attempt) {
-      udp_ = socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t length = sizeof address;
-      if (bind(udp_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-          getsockname(udp_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(udp_);
-        continue;
-      }
-      tcp_ = socket(AF_INET, SOCK_STREAM, 0);
-      if (bind(tcp_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(tcp_, 16) != 0) {
-        close(udp_);
-        close(tcp_);
-        continue;
-      }
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~SilentPort() {
-    if (port_ != 0) {
-      close(udp_);
-      close(tcp_);
-    }
-  }
-  std::string server() const { return "127.0.0.1@" + std::to_string(port_); }
-
- private:
-  int udp_ = -1;
-  int tcp_ = -1;
-  int port_ = 0;
-};
 
 // A trust anchor line as ldns-keygen writes it.
 constexpr const char* kDsLine =
@@ -180,27 +137,6 @@ TEST(DkimDns, DeadlineHoldsWhenTheServerNeverAnswers) {
   EXPECT_EQ(dkimDnsAddServer(dns.get(), "127.0.0.1"), 0);
   EXPECT_EQ(dkimDnsSetTrustAnchorFile(dns.get(), "/nonexistent"), 0);
   EXPECT_NE(std::string(dkimDnsError(dns.get())).find("read-only"), std::string::npos);
-}
-
-TEST(DkimDns, ThreadsMeetTheirDeadlinesOnOneContext) {
-  SilentPort silent;
-  DnsPtr dns(dkimDnsNew());
-  ASSERT_EQ(dkimDnsAddServer(dns.get(), silent.server().c_str()), 1);
-  ASSERT_EQ(dkimDnsSetTimeout(dns.get(), 100), 1);
-  constexpr int kThreads = 8;
-  std::vector<int> statuses(kThreads * 3, -1);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 3; ++i) {
-        DkimKeyAnswer answer;
-        const std::string selector = "s" + std::to_string(t) + "-" + std::to_string(i % 2);
-        statuses[t * 3 + i] = dkimDnsLookup("", "example.com", selector.c_str(), &answer, dns.get());
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (const int status : statuses) EXPECT_EQ(status, DKIM_LOOKUP_TRY_LATER);
 }
 
 }  // namespace

@@ -14,6 +14,12 @@ ls "$prefix"/lib*/libdkim.so.* >/dev/null
 ls "$prefix"/lib*/libdkim.a >/dev/null
 soname=$(objdump -p "$prefix"/lib*/libdkim.so | awk '/SONAME/ {print $2}')
 case $soname in libdkim.so.[0-9]*) ;; *) echo "bad SONAME: $soname"; exit 1 ;; esac
+# The dkim command, when built, runs from the prefix and finds its libraries there.
+if [ -e "$prefix/bin/dkim" ]; then
+  env -u LD_LIBRARY_PATH "$prefix/bin/dkim" --help >/dev/null
+  env -u LD_LIBRARY_PATH "$prefix/bin/dkim" keygen -d example.com -s install -t ed25519 -D "$work"
+  env -u LD_LIBRARY_PATH "$prefix/bin/dkim" record -k "$work/install.private" | grep -q '^v=DKIM1; k=ed25519; p='
+fi
 dns=""
 if ls "$prefix"/lib*/libdkim_dns.so >/dev/null 2>&1; then
   dns=yes

@@ -3,12 +3,14 @@
 #
 #   peer_perl.pl sign BATCH
 #   peer_perl.pl verify KEYTABLE BATCH
+#   peer_perl.pl verifyall KEYTABLE BATCH
 #
 # The batch and key-table formats and the result lines are those of every interop driver; see
-# README.md in this directory. Signing prepends the folded DKIM-Signature field to the unchanged
-# message. Verification reports the first DKIM-Signature field of the message. Keys come from the
-# key table through a stand-in resolver handed to Mail::DKIM::DNS::resolver(), so nothing goes to
-# the network.
+# README.md in this directory. Signing prepends the folded DKIM-Signature fields (one per key of
+# the case) to the unchanged message. Verification reports the first DKIM-Signature field of the
+# message (verify) or every one (verifyall; "unsupported" for an algorithm Mail::DKIM cannot
+# check). Keys come from the key table through a stand-in resolver handed to
+# Mail::DKIM::DNS::resolver(), so nothing goes to the network.
 use strict;
 use warnings;
 
@@ -93,20 +95,30 @@ my @default_headers = qw(
 sub sign_batch {
   my ($batch_path) = @_;
   for my $case (read_batch($batch_path)) {
-    my ($id, $msg, $out, $key, $domain, $selector, $canon, $alg, $headers) = @$case;
+    my ($id, $msg, $out, $keys, $domain, $selectors, $canon, $algs, $headers) = @$case;
     my $ok = eval {
-      my $signer = Mail::DKIM::Signer->new(
-        Algorithm => $alg, Method => $canon, Domain => $domain, Selector => $selector,
-        KeyFile => $key);
+      # One signature per item of the key, selector and algorithm lists; the first on top.
+      my @keys = split /,/, $keys;
+      my @selectors = split /,/, $selectors;
+      my @algs = split /,/, $algs;
+      die "the key, selector and algorithm lists differ in length\n"
+        unless @keys == @selectors && @keys == @algs;
       my %count = map { lc($_) => 0 } @default_headers;
       $count{lc $_}++ for grep { length } split /:/, $headers;
-      $signer->extended_headers(\%count);
-      feed_file($msg, $signer);
-      my $signature = $signer->signature or die "no signature produced\n";
-      my $field = $signature->as_string;
-      $field =~ s/\r?\n/\r\n/g;
+      my @fields;
+      for my $i (0 .. $#keys) {
+        my $signer = Mail::DKIM::Signer->new(
+          Algorithm => $algs[$i], Method => $canon, Domain => $domain, Selector => $selectors[$i],
+          KeyFile => $keys[$i]);
+        $signer->extended_headers(\%count);
+        feed_file($msg, $signer);
+        my $signature = $signer->signature or die "no signature produced\n";
+        my $field = $signature->as_string;
+        $field =~ s/\r?\n/\r\n/g;
+        push @fields, $field;
+      }
       open(my $o, '>:raw', $out) or die "cannot write $out: $!\n";
-      print $o $field, "\r\n";
+      print $o $_, "\r\n" for @fields;
       open(my $in, '<:raw', $msg) or die "cannot read $msg: $!\n";
       local $/ = \65536;
       print $o $_ while <$in>;
@@ -118,8 +130,16 @@ sub sign_batch {
   }
 }
 
+# The verdict on one signature: pass, unsupported (an algorithm Mail::DKIM cannot check) or fail.
+sub verdict {
+  my ($signature) = @_;
+  return 'pass' if $signature->result eq 'pass';
+  return 'unsupported' if ($signature->result_detail // '') =~ /unsupported algorithm/;
+  return 'fail';
+}
+
 sub verify_batch {
-  my ($table_path, $batch_path) = @_;
+  my ($table_path, $batch_path, $every) = @_;
   my %records;
   open(my $table, '<:raw', $table_path) or die "cannot read $table_path: $!\n";
   while (my $line = <$table>) {
@@ -136,7 +156,15 @@ sub verify_batch {
     my $verdict = eval {
       my $verifier = Mail::DKIM::Verifier->new();
       feed_file($msg, $verifier);
-      my ($first) = grep { !$_->isa('Mail::DKIM::DkSignature') } $verifier->signatures;
+      my @signatures = grep { !$_->isa('Mail::DKIM::DkSignature') } $verifier->signatures;
+      if ($every) {
+        return [ 'error', 'no DKIM-Signature found' ] unless @signatures;
+        my @verdicts = map { verdict($_) } @signatures;
+        my @reasons = map { ($_ + 1) . ': ' . $signatures[$_]->result_detail }
+                      grep { $verdicts[$_] ne 'pass' } 0 .. $#signatures;
+        return [ join(',', @verdicts), join('; ', @reasons) ];
+      }
+      my $first = $signatures[0];
       return [ 'fail', 'no DKIM-Signature found' ] unless $first;
       return [ 'pass', '' ] if $first->result eq 'pass';
       return [ 'fail', $first->result_detail ];
@@ -148,8 +176,8 @@ sub verify_batch {
 $| = 1;
 if (@ARGV == 2 && $ARGV[0] eq 'sign') {
   sign_batch($ARGV[1]);
-} elsif (@ARGV == 3 && $ARGV[0] eq 'verify') {
-  verify_batch($ARGV[1], $ARGV[2]);
+} elsif (@ARGV == 3 && ($ARGV[0] eq 'verify' || $ARGV[0] eq 'verifyall')) {
+  verify_batch($ARGV[1], $ARGV[2], $ARGV[0] eq 'verifyall');
 } else {
-  die "usage: peer_perl.pl sign BATCH | verify KEYTABLE BATCH\n";
+  die "usage: peer_perl.pl sign BATCH | verify KEYTABLE BATCH | verifyall KEYTABLE BATCH\n";
 }

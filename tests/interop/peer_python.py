@@ -3,13 +3,17 @@
 
   peer_python.py sign BATCH
   peer_python.py verify KEYTABLE BATCH
+  peer_python.py verifyall KEYTABLE BATCH
 
 The batch and key-table formats and the result lines are those of every interop driver; see
-README.md in this directory. Signing prepends the DKIM-Signature field that dkim.sign() returns to
-the unchanged message. Verification checks the first DKIM-Signature field and looks keys up in the
-key table only (dnsfunc), never in DNS.
+README.md in this directory. Signing prepends the DKIM-Signature fields that dkim.sign() returns to
+the unchanged message (one per key of the case; an Ed25519 key is handed over as the base64 of its
+seed, which python3-dkim signs with through python3-nacl). Verification checks the first
+DKIM-Signature field (verify) or every one (verifyall) and looks keys up in the key table only
+(dnsfunc), never in DNS.
 """
 
+import base64
 import logging
 import sys
 
@@ -33,23 +37,44 @@ def read_file(path):
         return f.read()
 
 
+# The DER of an Ed25519 private key in PKCS#8 (RFC 8410) up to the 32-byte seed that follows.
+ED25519_PKCS8_PREFIX = bytes.fromhex("302e020100300506032b657004220420")
+
+
+def signing_key(pem):
+    """The key as dkim.sign() takes it: the PEM text of an RSA key, or the base64 of an Ed25519
+    key's 32-byte seed (taken from its PKCS#8 PEM file)."""
+    if b"-----BEGIN PRIVATE KEY-----" in pem:
+        lines = [l for l in pem.splitlines() if l and not l.startswith(b"-----")]
+        der = base64.b64decode(b"".join(lines))
+        if der.startswith(ED25519_PKCS8_PREFIX) and len(der) == len(ED25519_PKCS8_PREFIX) + 32:
+            return base64.b64encode(der[len(ED25519_PKCS8_PREFIX):])
+    return pem
+
+
 def sign(batch_path):
     keys = {}
     for fields in read_batch(batch_path):
         case_id = fields[0]
         try:
-            msg_path, out_path, key_path, domain, selector, canon, alg, headers = fields[1:9]
-            if key_path not in keys:
-                keys[key_path] = read_file(key_path)
+            msg_path, out_path, key_paths, domain, selectors, canon, algs, headers = fields[1:9]
+            key_paths, selectors, algs = key_paths.split(","), selectors.split(","), algs.split(",")
+            if not len(key_paths) == len(selectors) == len(algs):
+                raise ValueError("the key, selector and algorithm lists differ in length")
             header_canon, body_canon = canon.split("/")
             message = read_file(msg_path)
-            field = dkim.sign(
-                message, selector.encode(), domain.encode(), keys[key_path],
-                canonicalize=(header_canon.encode(), body_canon.encode()),
-                signature_algorithm=alg.encode(),
-                include_headers=[name.encode() for name in headers.split(":") if name])
+            # One field per key, computed over the message as it came; the first on top.
+            signature_fields = []
+            for key_path, selector, alg in zip(key_paths, selectors, algs):
+                if key_path not in keys:
+                    keys[key_path] = signing_key(read_file(key_path))
+                signature_fields.append(dkim.sign(
+                    message, selector.encode(), domain.encode(), keys[key_path],
+                    canonicalize=(header_canon.encode(), body_canon.encode()),
+                    signature_algorithm=alg.encode(),
+                    include_headers=[name.encode() for name in headers.split(":") if name]))
             with open(out_path, "wb") as out:
-                out.write(field + message)
+                out.write(b"".join(signature_fields) + message)
             result(case_id, "pass")
         except Exception as e:  # noqa: BLE001 - every failure is one result line
             result(case_id, "error", "%s: %s" % (type(e).__name__, e))
@@ -66,7 +91,7 @@ class LastMessage(logging.Handler):
         self.text = record.getMessage()
 
 
-def verify(table_path, batch_path):
+def verify(table_path, batch_path, every):
     records = {}
     with open(table_path, "rb") as table:
         for line in table:
@@ -88,11 +113,30 @@ def verify(table_path, batch_path):
     for fields in read_batch(batch_path):
         case_id = fields[0]
         try:
-            last.text = ""
-            if dkim.verify(read_file(fields[1]), logger=logger, dnsfunc=dnsfunc):
-                result(case_id, "pass")
-            else:
-                result(case_id, "fail", last.text or "signature did not verify")
+            message = read_file(fields[1])
+            if not every:
+                last.text = ""
+                if dkim.verify(message, logger=logger, dnsfunc=dnsfunc):
+                    result(case_id, "pass")
+                else:
+                    result(case_id, "fail", last.text or "signature did not verify")
+                continue
+            # Every signature, top first: dkim.verify() checks only the first one, DKIM.verify(idx)
+            # the one at that place.
+            checker = dkim.DKIM(message, logger=logger)
+            count = sum(1 for name, _ in checker.headers if name.lower() == b"dkim-signature")
+            verdicts, reasons = [], []
+            for idx in range(count):
+                last.text = ""
+                try:
+                    passed = checker.verify(idx=idx, dnsfunc=dnsfunc)
+                except Exception as e:  # noqa: BLE001 - one signature's failure, not the case's
+                    passed, last.text = False, "%s: %s" % (type(e).__name__, e)
+                verdicts.append("pass" if passed else "fail")
+                if not passed:
+                    reasons.append("%d: %s" % (idx + 1, last.text or "signature did not verify"))
+            result(case_id, ",".join(verdicts) or "error", "; ".join(reasons) or
+                   ("" if verdicts else "no DKIM-Signature found"))
         except Exception as e:  # noqa: BLE001
             result(case_id, "error", "%s: %s" % (type(e).__name__, e))
 
@@ -100,10 +144,10 @@ def verify(table_path, batch_path):
 def main(argv):
     if len(argv) == 3 and argv[1] == "sign":
         sign(argv[2])
-    elif len(argv) == 4 and argv[1] == "verify":
-        verify(argv[2], argv[3])
+    elif len(argv) == 4 and argv[1] in ("verify", "verifyall"):
+        verify(argv[2], argv[3], argv[1] == "verifyall")
     else:
-        sys.exit("usage: peer_python.py sign BATCH | verify KEYTABLE BATCH")
+        sys.exit("usage: peer_python.py sign BATCH | verify KEYTABLE BATCH | verifyall KEYTABLE BATCH")
 
 
 if __name__ == "__main__":
