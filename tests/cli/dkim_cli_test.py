@@ -49,6 +49,7 @@ class UsageTest(CliTest):
              "ed25519-sha256"),
             ("unknown -a", sign + ["-a", "rsa-md5", self.msg], "rsa-md5"),
             ("several files without --in-place", sign + [self.msg, self.msg], "--in-place"),
+            ("one file without -o or --in-place", sign + [self.msg], "-o OUT"),
             ("-o with --in-place", sign + ["--in-place", "-o", self.path("o"), self.msg], "--in-place"),
             ("--in-place without files", sign + ["--in-place"], "--in-place"),
             ("--in-place on standard input", sign + ["--in-place", "-"], "standard input"),
@@ -177,8 +178,9 @@ class SignVerifyTest(CliTest):
             ("rsa default", "rsa", [], {"a": "rsa-sha256", "c": "relaxed/relaxed"}),
             ("rsa-sha1 simple", "rsa", ["-a", "rsa-sha1", "-c", "simple/simple"], {"a": "rsa-sha1", "c": "simple/simple"}),
             ("ed25519", "ed", [], {"a": "ed25519-sha256"}),
-            ("tags -l -t -x -i", "rsa", ["-l", "-x", "3600", "-i", "alice@mail.example.com"],
+            ("tags -l -x -i", "rsa", ["-l", "-x", "3600", "-i", "alice@mail.example.com"],
              {"i": "alice@mail.example.com"}),
+            ("tag -t alone", "ed", ["-t"], {}),
             ("header selection", "ed", ["-H", "From:Subject:To"], {"h": "From:Subject:To"}),
         ]
         for name, key, extra, expected in cases:
@@ -197,6 +199,13 @@ class SignVerifyTest(CliTest):
                 if "-x" in extra:
                     self.assertEqual(int(found["x"]) - int(found["t"]), 3600)
                     self.assertIn("l", found)
+                elif "-t" in extra:
+                    self.assertLess(abs(int(found["t"]) - time.time()), 600)
+                    self.assertNotIn("x", found)
+                else:
+                    self.assertNotIn("t", found)
+                    self.assertNotIn("x", found)
+                    self.assertNotIn("l", found)
                 result = self.verify(out)
                 self.assertExit(result, 0)
                 self.assertEqual(result.text, "%s pass d=example.com s=%s a=%s dnssec=none\n" % (out, key, found["a"]))
@@ -324,6 +333,35 @@ class SignVerifyTest(CliTest):
                     self.assertTrue(python_verify(self.read(path), self.records), path)
 
 
+class WriteErrorTest(CliTest):
+    """A standard output that takes no bytes (/dev/full) is an I/O error, 74, named on standard error."""
+
+    def test_full_standard_output(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        key, record = self.keygen("sel", "ed25519")
+        msg = self.write("in.eml", MESSAGE)
+        signed = self.path("signed.eml")
+        self.assertExit(self.dkim("sign", "-k", key, "-d", DOMAIN, "-s", "sel", "-o", signed, msg), 0)
+        key_record = "sel._domainkey.example.com=" + self.record_file("sel.rec", record)
+        cases = [
+            ("record", ["record", "-k", key], None),
+            ("sign as a filter", ["sign", "-k", key, "-d", DOMAIN, "-s", "sel"], msg),
+            ("verify", ["verify", "--key-record", key_record, signed], None),
+            ("verify --json", ["verify", "--key-record", key_record, "--json", signed], None),
+        ]
+        for name, args, stdin_path in cases:
+            with self.subTest(name):
+                with open("/dev/full", "wb") as full, open(stdin_path or os.devnull, "rb") as source:
+                    completed = subprocess.run([sys.modules["cli_support"].DKIM] + args, stdin=source, stdout=full,
+                                               stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=self.tmp),
+                                               timeout=60)
+                self.assertEqual(completed.returncode, 74, completed.stderr)
+                self.assertIn(b"standard output", completed.stderr)
+        self.assertEqual(self.read(msg), MESSAGE)
+        self.assertEqual(os.listdir(self.tmp), [])
+
+
 class FilterTest(CliTest):
     """No FILE or "-": standard input to standard output through a pipe."""
 
@@ -448,6 +486,43 @@ class PeerTest(CliTest):
                 self.assertExit(result, 0)
                 self.assertEqual(json.loads(result.text)["signatures"][0]["result"], "pass")
 
+    def test_python_dkimsign_command(self):
+        """Its dkimsign command, as a user runs it: an RSA key as PEM, an Ed25519 key as the base64
+        of its raw seed. Given an Ed25519 PEM it exits 0 with the message unsigned, so every output
+        is checked for a signature before it counts."""
+        dkimsign = "/usr/bin/dkimsign"
+        if not os.path.exists(dkimsign):
+            self.skipTest("no dkimsign (python3-dkim)")
+        for key_type, algorithm in (("rsa", "rsa-sha256"), ("ed25519", "ed25519-sha256")):
+            with self.subTest(key_type):
+                selector = "cmd" + key_type
+                key, record = self.keygen(selector, key_type)
+                key_file = key if key_type == "rsa" else self.write(selector + ".seed", ed25519_seed_base64(key))
+                key_record = "%s._domainkey.example.com=%s" % (selector, self.record_file(selector + ".rec", record))
+                for canon in ("simple", "relaxed"):
+                    run = subprocess.run([dkimsign, "--hcanon", canon, "--bcanon", canon, "--signalg", algorithm,
+                                          selector, DOMAIN, key_file], input=MESSAGE, capture_output=True, timeout=60)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    fields = signature_fields(run.stdout)
+                    self.assertEqual(len(fields), 1, "dkimsign wrote no signature: %r" % run.stderr)
+                    self.assertEqual(tags(fields[0])["a"], algorithm)
+                    theirs = self.write("cmd-%s-%s.eml" % (key_type, canon), run.stdout)
+                    result = self.dkim("verify", "--key-record", key_record, theirs)
+                    self.assertExit(result, 0)
+                    self.assertEqual(result.text, "%s pass d=example.com s=%s a=%s dnssec=none\n" %
+                                     (theirs, selector, algorithm))
+                # What a user meets when dkimsign was handed the PEM form of an Ed25519 key.
+                if key_type == "ed25519":
+                    run = subprocess.run([dkimsign, "--signalg", algorithm, selector, DOMAIN, key], input=MESSAGE,
+                                         capture_output=True, timeout=60)
+                    unsigned = self.write("cmd-pem.eml", run.stdout)
+                    result = self.dkim("verify", "--key-record", key_record, unsigned)
+                    if signature_fields(run.stdout):
+                        self.assertExit(result, 0)
+                    else:
+                        self.assertExit(result, 1)
+                        self.assertEqual(result.text, unsigned + " none\n")
+
 
 class DnsTest(CliTest):
     """Keys published in a DNS server on loopback."""
@@ -461,6 +536,7 @@ class DnsTest(CliTest):
                    ("ed._domainkey.example.com", "v=spf1 -all"),
                    ("testing._domainkey.example.com", "v=DKIM1; t=y; " + testing_record[len("v=DKIM1; "):]),
                    ("weak._domainkey.example.com", weak_record),
+                   ("sha1only._domainkey.example.com", "v=DKIM1; h=sha1; " + record[len("v=DKIM1; "):]),
                    ("other._domainkey.example.com", ed_record)]
         with dns_server.Dnsmasq(records, [DOMAIN], workdir=self.dir) as server, dns_server.SilentServer() as dead:
             dns = ["--dns-server", "127.0.0.1:%d" % server.port]
@@ -501,6 +577,8 @@ class DnsTest(CliTest):
                 ("Ed25519 among SPF", "ed", ed, 0, ["holds the public half"], ["warning"]),
                 ("t=y", "testing", testing, 0, ["warning: the record says t=y"], []),
                 ("1024-bit key", "weak", weak, 0, ["warning: a 1024-bit RSA key"], []),
+                ("h=sha1 only", "sha1only", key, 0, ["holds the public half", "warning: the record allows sha1 only"],
+                 ["t=y", "RSA key"]),
                 ("another key published", "other", key, 1, [], []),
                 ("no record", "missing", ed, 1, [], []),
             ]
