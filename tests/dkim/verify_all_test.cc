@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -359,6 +360,55 @@ TEST_F(VerifyAllTest, KeyAnswers) {
     ASSERT_EQ(verify(message), DKIM_OK);
     EXPECT_EQ(codes(), (Codes{c.expected}));
     EXPECT_EQ(results->signatures[0].dnssec, c.dnssec);
+  }
+}
+
+// What a callback hands dkimKeyAnswerAddRecord: copied at once (the caller's buffer may change
+// right after), `length` bytes whatever follows them, at most 16 records per answer.
+TEST_F(VerifyAllTest, AnswerRecordsAreCopiedAndBounded) {
+  struct Adder {
+    size_t spfBefore;             // SPF records added before the key
+    bool keyWithGarbage = false;  // the key's bytes followed by more text in the caller's buffer
+    std::string key;
+    std::vector<int> added;       // what each call returned
+    static int lookup(const char*, const char*, const char*, DkimKeyAnswer* answer, void* user) {
+      auto* self = static_cast<Adder*>(user);
+      for (size_t i = 0; i < self->spfBefore; ++i) self->added.push_back(dkimKeyAnswerAddRecord(answer, "v=spf1 -all", 11));
+      std::string buffer = self->key + (self->keyWithGarbage ? "; k=ed25519; p=AAAA" : "");
+      self->added.push_back(dkimKeyAnswerAddRecord(answer, buffer.data(), self->key.size()));
+      buffer.assign(buffer.size(), 'x');  // the library's copy must not see this
+      self->added.push_back(dkimKeyAnswerAddRecord(answer, nullptr, 0));  // an empty record: kept, unusable
+      self->added.push_back(dkimKeyAnswerAddRecord(nullptr, "v=DKIM1; p=", 11));
+      self->added.push_back(dkimKeyAnswerAddRecord(answer, nullptr, 5));
+      dkimKeyAnswerSetDnssec(nullptr, DKIM_DNSSEC_SECURE);  // ignored
+      return DKIM_LOOKUP_FOUND;
+    }
+  };
+  const std::string rsaRecord = dkim_test::keyRecordOf(keys().rsa.get());
+  struct Case {
+    const char* what;
+    size_t spfBefore;
+    bool keyWithGarbage;
+    int expected;
+    size_t kept;  // calls that returned 1; all later ones return 0
+  };
+  const Case cases[] = {
+      // The key and the empty record are kept; the NULL answer and the NULL text with a length are not.
+      {"the key alone", 0, false, DKIM_OK, 2},
+      {"the key, then text the length leaves out", 0, true, DKIM_OK, 2},
+      {"the key as the 16th record", 15, false, DKIM_OK, 16},
+      {"the key as the 17th record is not kept", 16, false, DKIM_ERR_NO_KEY, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Adder adder{c.spfBefore, c.keyWithGarbage, rsaRecord, {}};
+    options.lookup = Adder::lookup;
+    options.user = &adder;
+    ASSERT_EQ(verify(messageOf({rsaField()})), DKIM_OK);
+    EXPECT_EQ(codes(), (Codes{c.expected}));
+    std::vector<int> expectedAdds(c.spfBefore + 4, 0);
+    std::fill(expectedAdds.begin(), expectedAdds.begin() + static_cast<std::ptrdiff_t>(c.kept), 1);
+    EXPECT_EQ(adder.added, expectedAdds);
   }
 }
 
