@@ -174,9 +174,24 @@ TEST_F(VerifyAllTest, DualSignedPassesTwice) {
   EXPECT_STREQ(results->signatures[1].algorithm, "ed25519-sha256");
   EXPECT_STREQ(results->signatures[0].canonicalization, "simple/simple");
   EXPECT_STREQ(results->signatures[0].identity, "");
-  // Either order, and through the key-returning callback too (key built from the same record).
+  // Either order.
   ASSERT_EQ(verify(messageOf({edField(), rsaField()})), DKIM_OK);
   EXPECT_EQ(codes(), (Codes{DKIM_OK, DKIM_OK}));
+  // Through the key-returning callback too, keys built from the same records: asked once per
+  // distinct (q=, d=, s=), every key it handed over released, DNSSEC status "none".
+  dkim_test::FakeKeyLookup lookup;
+  lookup.records["rsa"] = dkim_test::keyRecordOf(keys().rsa.get());
+  lookup.records["ed"] = dkim_test::keyRecordOf(keys().ed.get());
+  options.lookup = nullptr;
+  options.keyLookup = dkim_test::FakeKeyLookup::lookup;
+  options.user = &lookup;
+  ASSERT_EQ(verify(messageOf({edField(), rsaField(), rsaField(" z=again;")})), DKIM_OK);
+  EXPECT_EQ(codes(), (Codes{DKIM_OK, DKIM_OK, DKIM_OK}));
+  EXPECT_EQ(results->signatures[0].dnssec, DKIM_DNSSEC_NONE);
+  EXPECT_EQ(results->signatures[2].testing, 0);
+  EXPECT_EQ(lookup.calls, 2);
+  EXPECT_EQ(lookup.keysMade, 2);
+  EXPECT_EQ(lookup.keysReleased, lookup.keysMade);
 }
 
 // The library's own dual signing (RSA and Ed25519 in one pass, dkimSignFields) verifies twice,
