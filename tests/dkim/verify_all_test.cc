@@ -122,6 +122,44 @@ TEST_F(VerifyAllTest, LibraryDualSigning) {
   }
 }
 
+// Of the caller's flags only DKIM_FL_DOT_STUFFED and DKIM_FL_BARE_LF are read: a dot-stuffed
+// message signed twice as such verifies twice with the flag and fails both body hashes without
+// it; the signature decides everything else.
+TEST_F(VerifyAllTest, CallerFlagsReadTheBodyAsSigned) {
+  const std::string stuffed =
+      dir.write("stuffed.eml", std::string(kHeaders) + "\r\n" + "..a line that began with a dot\r\n.\r\nend\r\n");
+  DkimSignOptions rsa, ed;
+  for (DkimSignOptions* o : {&rsa, &ed}) {
+    dkimSignOptionsInit(o);
+    o->domain = "example.com";
+    o->flags = DKIM_FL_DOT_STUFFED | DKIM_FL_RELAXED_BODY;
+  }
+  rsa.key = keys().rsa.get();
+  rsa.selector = "rsa";
+  ed.key = keys().ed.get();
+  ed.selector = "ed";
+  const DkimSignOptions* both[] = {&rsa, &ed};
+  DkimField* fields = nullptr;
+  ASSERT_EQ(dkimSignFields(stuffed.c_str(), both, 2, "\r\n", &fields), DKIM_OK);
+  std::string message;
+  for (int i = 0; i < 2; ++i) message += std::string(fields[i].name) + ": " + fields[i].value + "\r\n";
+  dkimFree(fields);
+  message += dkim_test::readFile(stuffed);
+  struct Case {
+    uint32_t flags;
+    int expected;
+  };
+  const uint32_t allOthers = ~static_cast<uint32_t>(DKIM_FL_DOT_STUFFED | DKIM_FL_BARE_LF);
+  for (const Case& c : {Case{DKIM_FL_DOT_STUFFED, DKIM_OK}, Case{0, DKIM_ERR_BODY_HASH},
+                        Case{~0u, DKIM_OK}, Case{allOthers, DKIM_ERR_BODY_HASH},
+                        Case{DKIM_FL_DOT_STUFFED | DKIM_FL_BARE_LF, DKIM_OK}}) {
+    SCOPED_TRACE(c.flags);
+    options.flags = c.flags;
+    ASSERT_EQ(verify(message), DKIM_OK);
+    EXPECT_EQ(codes(), (Codes{c.expected, c.expected}));
+  }
+}
+
 // A failure of one signature, whatever it is, leaves the other's pass intact; and a signature
 // that a shared step refuses gets the code the first-signature call gives it.
 TEST_F(VerifyAllTest, OneFailureLeavesTheOtherIntact) {
