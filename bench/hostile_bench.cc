@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dkim.h"
+#include "hostile/hostile_calls.h"
 #include "hostile/hostile_messages.h"
 #include "hostile/hostile_support.h"
 
@@ -44,50 +45,20 @@ const char* codeName(int64_t code) {
   return code >= 0 && code < 18 ? kNames[code] : "?";
 }
 
-std::vector<int64_t> firstSignature(const char* path) {
-  dkim_hostile::lookupCount() = 0;
-  const int status = dkimSignatureValidate(path, 0, dkim_hostile::hostileLookup, &gKeys);
-  return {status, dkim_hostile::lookupCount()};
-}
+std::vector<int64_t> firstSignature(const char* path) { return dkim_hostile::callFirstSignature(path, gKeys); }
 
 std::vector<int64_t> everySignature(const char* path, unsigned int cap) {
-  dkim_hostile::lookupCount() = 0;
-  DkimVerifyOptions options;
-  dkimVerifyOptionsInit(&options);
-  options.keyLookup = dkim_hostile::hostileLookup;
-  options.user = &gKeys;
-  options.maxSignatures = cap;
-  DkimVerifyResults* results = nullptr;
-  const int status = dkimVerifyMessage(path, &options, &results);
-  std::vector<int64_t> values{status, dkim_hostile::lookupCount(), -1, -1, -1};
-  if (results != nullptr) {
-    values[2] = static_cast<int64_t>(results->count);
-    values[3] = static_cast<int64_t>(results->found);
-    values[4] = results->count > 0 ? results->signatures[0].result : -1;
-  }
-  dkimFree(results);
-  return values;
+  return dkim_hostile::callEverySignature(path, gKeys, cap);
 }
 
-std::vector<int64_t> signFields(const char* path) {
-  DkimSignOptions options;
-  dkimSignOptionsInit(&options);
-  options.key = gKeys.main;
-  options.flags = DKIM_FL_RELAXED_HEADER | DKIM_FL_RELAXED_BODY;
-  options.domain = "example.com";
-  options.selector = "main";
-  const DkimSignOptions* sets[] = {&options};
-  DkimField* fields = nullptr;
-  const int status = dkimSignFields(path, sets, 1, nullptr, &fields);
-  dkimFree(fields);
-  return {status};
-}
+std::vector<int64_t> signFields(const char* path) { return dkim_hostile::callSignFields(path, gKeys.main); }
 
 std::string describe(const std::string& callName, const std::vector<int64_t>& values) {
   if (values.empty()) return "?";
   std::string text = codeName(values[0]);
   if (callName.rfind("dkimVerifyMessage", 0) == 0 && values.size() >= 5 && values[0] == DKIM_OK) {
-    text = std::to_string(values[2]) + " of " + std::to_string(values[3]) + " checked, first " + codeName(values[4]);
+    text = std::to_string(values[dkim_hostile::kCount]) + " of " + std::to_string(values[dkim_hostile::kFound]) +
+           " checked, first " + codeName(values[dkim_hostile::kFirstResult]);
   }
   if (values.size() >= 2 && callName.rfind("dkimSign", 0) != 0) text += ", " + std::to_string(values[1]) + " lookups";
   return text;
@@ -143,6 +114,7 @@ std::vector<Row> rows() {
   const Call everyAll = [](const char* path) { return everySignature(path, 1000000); };
   const Call sign = signFields;
   auto sigs = [](double s) { return dkim_hostile::manySignatures(gKeys, scaled(s, 100000)); };
+  auto sigsOwnLengths = [](double s) { return dkim_hostile::manySignatures(gKeys, scaled(s, 100000), true); };
   auto tags = [](double s) { return dkim_hostile::manyTags(gKeys, scaled(s, 100000)); };
   auto absent = [](double s) { return dkim_hostile::manyFieldsAbsentNames(gKeys, scaled(s, 100000), 8, 505); };
   auto body = [](BodyShape shape, double n, bool relaxed) {
@@ -165,6 +137,8 @@ std::vector<Row> rows() {
       {k100, "dkimSignatureValidate", sigs, first},
       {k100, "dkimVerifyMessage, cap 8", sigs, every8},
       {k100, "dkimVerifyMessage, cap 10^6", sigs, everyAll},
+      {"100k DKIM-Signature fields, each its own l=", "dkimVerifyMessage, cap 8", sigsOwnLengths, every8},
+      {"100k DKIM-Signature fields, each its own l=", "dkimVerifyMessage, cap 10^6", sigsOwnLengths, everyAll},
       {tags100, "dkimSignatureValidate", tags, first},
       {tags100, "dkimVerifyMessage, cap 8", tags, every8},
       {absent100, "dkimSignatureValidate", absent, first},

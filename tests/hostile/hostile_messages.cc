@@ -78,15 +78,17 @@ uint64_t HostileMessage::headerBytes() const {
   return counter.count;
 }
 
-HostileMessage manySignatures(const HostileKeys& keys, uint64_t count) {
+HostileMessage manySignatures(const HostileKeys& keys, uint64_t count, bool ownLengths) {
   const std::string bh = bodyHashOf(kShortBody);
   const std::string top = std::string(kFrom) + kSubject + mainSignature(keys, "h=from:subject; bh=" + bh + "; ");
   const std::string tail = "; h=from; bh=" + bh + "; b=" + junkSignature() + "\r\n";
   HostileMessage message;
-  message.header = [top, tail, count](Sink& out) {
+  message.header = [top, tail, count, ownLengths](Sink& out) {
     if (!out.write(top)) return;
     for (uint64_t i = 0; i < count; ++i) {
-      if (!out.write(numbered("DKIM-Signature: v=1; a=rsa-sha256; d=example.com; s=j%07llu", i) + tail)) return;
+      std::string field = numbered("DKIM-Signature: v=1; a=rsa-sha256; d=example.com; s=j%07llu", i);
+      if (ownLengths) field += numbered("; l=%llu", 1000 + i);
+      if (!out.write(field + tail)) return;
     }
   };
   message.body = text(kShortBody);

@@ -35,8 +35,9 @@ struct HostileMessage {
 };
 
 // From and Subject at the top, the valid signature, then `count` signatures of selectors
-// j000000... with the right bh= and a wrong b= of a 1024-bit key's size.
-HostileMessage manySignatures(const HostileKeys& keys, uint64_t count);
+// j000000... with the right bh= and a wrong b= of a 1024-bit key's size; with `ownLengths` each
+// has an l= of its own (all beyond the body, so the whole body is hashed for each).
+HostileMessage manySignatures(const HostileKeys& keys, uint64_t count, bool ownLengths = false);
 // One valid signature with `count` more tags (z0=1; ...), each on a folded line of its own.
 HostileMessage manyTags(const HostileKeys& keys, uint64_t count);
 // From and Subject, `signatures` signatures (the first valid, the others with a wrong b=) whose
