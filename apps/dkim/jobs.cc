@@ -65,6 +65,9 @@ Exit jobsRun(size_t count, unsigned int threads, bool progress, const std::funct
   std::mutex mutex;
   std::condition_variable ready;
   std::atomic<size_t> next{0};
+  // The result the printer sleeps on, if it sleeps: only its worker wakes it, so a run of many
+  // small files does not cost a wake-up of the printer per file.
+  size_t awaited = count;
 
   auto worker = [&] {
     while (true) {
@@ -73,7 +76,7 @@ Exit jobsRun(size_t count, unsigned int threads, bool progress, const std::funct
       JobResult result = work(index);
       std::lock_guard<std::mutex> lock(mutex);
       results[index] = std::move(result);
-      ready.notify_one();
+      if (index == awaited) ready.notify_one();
     }
   };
   if (threads == 0) threads = 1;
@@ -91,12 +94,14 @@ Exit jobsRun(size_t count, unsigned int threads, bool progress, const std::funct
       std::unique_lock<std::mutex> lock(mutex);
       // Wake now and then to keep the rate fresh while a slow file holds up the order.
       while (!results[index].has_value()) {
+        awaited = index;
         if (ready.wait_for(lock, kRedrawEvery) == std::cv_status::timeout) {
           lock.unlock();
           line.update(index, failed, false);
           lock.lock();
         }
       }
+      awaited = count;
       result = std::move(*results[index]);
       results[index].reset();
     }

@@ -1,5 +1,7 @@
 #include "names.h"
 
+#include <utility>
+
 namespace dkim_cli {
 
 namespace {
@@ -68,7 +70,9 @@ bool dnsServerArgument(std::string_view text, std::string* address) {
     }
   }
   if (host.empty()) return false;
-  *address = std::string(host) + (port.empty() ? "" : "@" + std::string(port));
+  std::string out(host);
+  if (!port.empty()) out.append("@").append(port);
+  *address = std::move(out);
   return true;
 }
 
