@@ -132,24 +132,16 @@ bool firstLineEndsInBareLf(const std::string& path, bool* bareLf, Failure* failu
     *failure = {kExitNoInput, path + ": " + errnoText(errno)};
     return false;
   }
-  struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    *failure = {kExitIoErr, path + ": " + errnoText(errno)};
-    ::close(fd);
-    return false;
-  }
-  if (S_ISDIR(info.st_mode)) {
-    *failure = {kExitNoInput, path + ": is a directory"};
-    ::close(fd);
-    return false;
-  }
-  char buffer[4096];
+  // A first line is short: small reads copy little of a large message.
+  char buffer[512];
   bool lastWasCr = false;
   *bareLf = false;
   while (true) {
     const ssize_t n = readSome(fd, buffer, sizeof buffer);
     if (n < 0) {
-      *failure = {kExitIoErr, path + ": " + errnoText(errno)};
+      // A directory opens, and its first read tells what it is.
+      *failure = errno == EISDIR ? Failure{kExitNoInput, path + ": is a directory"}
+                                 : Failure{kExitIoErr, path + ": " + errnoText(errno)};
       ::close(fd);
       return false;
     }
