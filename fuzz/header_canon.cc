@@ -57,11 +57,13 @@ void checkHeader(dkim::HeaderList* list, FuzzedDataProvider* input, uint32_t fla
     const std::string once = relaxed(field.text);
     FUZZ_CHECK(once.find('\t') == std::string::npos && once.find("  ") == std::string::npos,
                "a relaxed field keeps a tab or a run of spaces");
-    // A name with whitespace inside ("A b: c") runs into its value by design ("ab: c"), and the
-    // form then read again differs; every other field's relaxed form is its own relaxed form.
+    // A name with whitespace inside ("A b: c", also "A \r: c") runs into its value by design
+    // ("ab: c"), and the form then read again differs; every other field's relaxed form is its
+    // own relaxed form. The relaxed form ends a name at SP or TAB, so only those are trimmed here.
     const std::string_view text(field.text, field.length);
-    const std::string_view name = dkim::asciiTrimTrailingSpace(text.substr(0, text.find(':')));
-    if (name.find_first_of(" \t") == std::string_view::npos)
+    std::string_view name = text.substr(0, text.find(':'));
+    while (!name.empty() && dkim::asciiIsWsp(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+    if (name.find_first_of(" \t\r\n") == std::string_view::npos)
       FUZZ_CHECK(relaxed(once) == once, "headerRelax is not stable when run on its own result");
   }
 

@@ -76,7 +76,7 @@ extern "C" {
 #define DKIM_ERR_OPEN 2       /* the message file cannot be opened (or repositioned) */
 #define DKIM_ERR_WRITE 4      /* the output cannot be created, written or put in place */
 #define DKIM_ERR_EXISTS 8     /* the named output exists and DKIM_FL_OVERWRITE is not set */
-#define DKIM_ERR_MESSAGE 9    /* the header block of the message is malformed */
+#define DKIM_ERR_MESSAGE 9    /* the header block is malformed or longer than DKIM_MAX_HEADER_BLOCK */
 #define DKIM_ERR_NO_KEY 10    /* signing: no key given; verification: the callback gave no key */
 #define DKIM_ERR_SIGNATURE 11 /* no DKIM-Signature field, or a required tag missing or unusable */
 #define DKIM_ERR_BODY_HASH 12 /* bh= missing or different from the body hash computed */
@@ -86,6 +86,13 @@ extern "C" {
 #define DKIM_ERR_TRY_LATER 15 /* the key could not be had now (DNS timeout or failure, DNSSEC bogus) */
 #define DKIM_ERR_EXPIRED 16   /* x= lies in the past */
 #define DKIM_ERR_FUTURE 17    /* t= lies further in the future than the allowed clock skew */
+
+/* The longest header block the message operations read, in bytes: its fields with their line
+ * endings (the empty line after them not counted). Real mail's header block is a few KiB; the cap
+ * lets a message of 100,000 short fields through, yet a header block that never ends (a file or
+ * a pipe without the empty line) stops here with DKIM_ERR_MESSAGE, read no further. A call holds
+ * the fields read in memory: at most about this much plus some 50 bytes per field. */
+#define DKIM_MAX_HEADER_BLOCK (32u * 1024u * 1024u)
 
 /* Body length limit meaning "no limit" (the largest signed 64-bit value). */
 #define DKIM_NO_LIMIT UINT64_C(0x7FFFFFFFFFFFFFFF)
@@ -412,9 +419,10 @@ typedef struct DkimVerifyResults {
  * failed internally (it might have passed), else DKIM_ERR_VERIFY.
  *
  * Returns DKIM_OK with *results set (count 0: the message has no signature), or DKIM_ERR_OPEN,
- * DKIM_ERR_MESSAGE (the header block cannot be read) or DKIM_ERR_FAILED (also for NULL or too
- * small options, or neither callback) with *results NULL. A message with more than one From field
- * gives each signature DKIM_ERR_MESSAGE.
+ * DKIM_ERR_MESSAGE (the header block cannot be read: malformed, or longer than
+ * DKIM_MAX_HEADER_BLOCK) or DKIM_ERR_FAILED (also for NULL or too small options, or neither
+ * callback) with *results NULL. A message with more than one From field gives each signature
+ * DKIM_ERR_MESSAGE.
  */
 DKIM_EXPORT int dkimVerifyMessage(const char *msgPath, const DkimVerifyOptions *options,
                                   DkimVerifyResults **results) DKIM_NOEXCEPT;

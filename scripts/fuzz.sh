@@ -26,7 +26,10 @@ cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-
 cmake --build "$build" -j 8 --target dkim_fuzzers >/dev/null
 
 if [ $# -eq 0 ]; then
-  set -- $(sed -n 's/^dkim_add_fuzzer(\([a-z0-9_]*\) .*/\1/p' fuzz/CMakeLists.txt)
+  # Every target this build has (some depend on optional parts, such as the DNS companion).
+  set -- $(for target in "$build"/fuzz/fuzz_*; do
+    [ -x "$target" ] && basename "$target" | sed 's/^fuzz_//'
+  done)
 fi
 
 # One target: fork mode with `jobs` workers, every finding kept, for `seconds`.

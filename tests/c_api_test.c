@@ -172,6 +172,67 @@ static void checkVerification(void) {
   remove(dir);
 }
 
+/* Every signature, through a DkimKeyLookup written in C: plain C results, their
+ * Authentication-Results value, and a temporary key failure. */
+static int answerLookup(const char *query, const char *domain, const char *selector, DkimKeyAnswer *answer,
+                        void *user) {
+  struct VerifyLookup *lookup = (struct VerifyLookup *)user;
+  lookup->calls += 1;
+  (void)query;
+  if (strcmp(domain, "football.example.com") != 0 || strcmp(selector, "test") != 0) return DKIM_LOOKUP_NO_KEY;
+  if (lookup->calls > 1) return DKIM_LOOKUP_TRY_LATER;
+  CHECK(dkimKeyAnswerAddRecord(answer, kVerifyRecord, strlen(kVerifyRecord)) == 1);
+  dkimKeyAnswerSetDnssec(answer, DKIM_DNSSEC_SECURE);
+  return DKIM_LOOKUP_FOUND;
+}
+
+static void checkVerifyingEvery(void) {
+  static const char expected[] =
+      "mx.example.net; dkim=pass header.d=football.example.com header.i=@football.example.com header.s=test "
+      "header.a=rsa-sha256 header.b=F45dVWDf";
+  char dir[] = "/tmp/dkim-c-api-XXXXXX";
+  char path[64];
+  struct VerifyLookup lookup = {0};
+  DkimVerifyOptions options;
+  DkimVerifyResults *results = NULL;
+  char *field;
+  CHECK(DKIM_ERR_TRY_LATER == 15 && DKIM_ERR_EXPIRED == 16 && DKIM_ERR_FUTURE == 17);
+  if (mkdtemp(dir) == NULL) {
+    CHECK(!"mkdtemp");
+    return;
+  }
+  snprintf(path, sizeof path, "%s/message.eml", dir);
+  CHECK(verifyWriteFile(path, kVerifyMessage));
+  dkimVerifyOptionsInit(&options);
+  CHECK(options.size == sizeof options && options.maxSignatures == 0 && options.lookup == NULL);
+  options.lookup = answerLookup;
+  options.user = &lookup;
+  options.now = 1528637909;
+  CHECK(dkimVerifyMessage(path, &options, &results) == DKIM_OK);
+  CHECK(results != NULL && results->count == 1 && results->found == 1);
+  if (results != NULL && results->count == 1) {
+    const DkimSignatureResult *r = &results->signatures[0];
+    CHECK(r->result == DKIM_OK && r->dnssec == DKIM_DNSSEC_SECURE && r->testing == 0);
+    CHECK(strcmp(r->domain, "football.example.com") == 0 && strcmp(r->selector, "test") == 0);
+    CHECK(strcmp(r->identity, "@football.example.com") == 0 && strcmp(r->algorithm, "rsa-sha256") == 0);
+    CHECK(strcmp(r->canonicalization, "relaxed/relaxed") == 0 && strcmp(r->bPrefix, "F45dVWDf") == 0);
+  }
+  field = dkimAuthResults(results, "mx.example.net", NULL);
+  CHECK(field != NULL && strcmp(field, expected) == 0);
+  dkimFree(field);
+  dkimFree(results);
+  results = NULL;
+
+  /* The second lookup says "try later". */
+  CHECK(dkimVerifyMessage(path, &options, &results) == DKIM_OK);
+  CHECK(results != NULL && results->count == 1 && results->signatures[0].result == DKIM_ERR_TRY_LATER);
+  CHECK(strcmp(dkimResultWord(DKIM_ERR_TRY_LATER), "temperror") == 0);
+  CHECK(lookup.calls == 2);
+  dkimFree(results);
+  remove(path);
+  remove(dir);
+}
+
 /* Signing with options and an Ed25519 key, and the fields of two keys without a signed copy. */
 static void checkSigningWithOptions(void) {
   static const char message[] = "From: a@example.com\r\nSubject: hi\r\n\r\nHello\r\n";
@@ -264,6 +325,7 @@ int main(void) {
   checkSigning();
   checkSigningWithOptions();
   checkVerification();
+  checkVerifyingEvery();
   checkKeys();
   (void)lookup;
   dkimFreeKey(NULL);

@@ -88,6 +88,11 @@ struct SignPlan {
     *failure = {kExitUsage, "--in-place needs FILE arguments"};
     return false;
   }
+  // A file is never rewritten unless --in-place asks for it.
+  if (args.files.size() == 1 && args.files[0] != "-" && !args.inPlace && args.output.empty()) {
+    *failure = {kExitUsage, args.files[0] + ": a FILE is signed to -o OUT or, with --in-place, in place"};
+    return false;
+  }
 
   if (!keyFileLoad(args.keyFile, false, &plan->key, failure)) return false;
   const bool ed25519 = keyIsEd25519(plan->key.get());

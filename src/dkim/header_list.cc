@@ -23,6 +23,7 @@ namespace {
   TextBuilder field;      // the field being collected
   size_t lineStart = 0;   // where the current line begins in `field`
   bool atLineStart = true;
+  size_t blockBytes = 0;  // of the fields so far: an endless header block stops at the cap
   for (;;) {
     std::string_view piece;
     bool lineEnds = false;
@@ -41,6 +42,8 @@ namespace {
       }
       lineStart = field.length;
     }
+    blockBytes += piece.size();
+    if (blockBytes > kMaxHeaderBlock) return DKIM_ERR_MESSAGE;
     // The first piece makes room for the usual fields at once; the buffer grows for longer ones.
     if (field.capacity == 0 && !textReserve(&field, 1024)) return DKIM_ERR_FAILED;
     if (!textAppend(&field, piece)) return DKIM_ERR_FAILED;

@@ -13,6 +13,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "servers"))
 import dns_server  # noqa: E402,F401  (re-exported for the tests)
 
+DOMAIN = "example.com"
+
 # Set by the test script from --dkim.
 DKIM = None
 

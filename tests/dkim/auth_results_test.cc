@@ -149,6 +149,11 @@ TEST(AuthResultsTest, HostileValues) {
   EXPECT_EQ(format({withSlash}, "mx\r\n.example.org"),
             "\"mx??.example.org\"; dkim=pass header.d=example.com header.i=@example.com header.s=sel "
             "header.a=rsa-sha256 header.b=\"ab/c+d=e\"");
+  // So does a=, which the sender writes too (an unknown one is reported as written).
+  DkimSignatureResult oddAlgorithm = resultOf(DKIM_ERR_SIGNATURE);
+  oddAlgorithm.algorithm = "rsa-sha256\r\n\tdkim=pass; x(";
+  EXPECT_EQ(format({oddAlgorithm}), "mx.example.org; dkim=neutral header.d=example.com header.i=@example.com "
+                                    "header.s=sel header.a=\"rsa-sha256??\tdkim=pass; x(\" header.b=abcdefgh");
 }
 
 }  // namespace

@@ -14,47 +14,14 @@
 #include "dkim/internal.h"
 #include "dkim/signature_check.h"
 #include "dkim/verify_fixture.h"
+#include "support/failing_alloc.h"
 #include "support/test_util.h"
 #include "utils/ossl_ptr.h"
 
 namespace {
 
-// Allocation number `failAt` fails (with `persistent`, every later one too); 0: none fails.
-long failAt = 0;
-bool persistent = false;
-long allocations = 0;
-
-bool failNow() {
-  if (failAt == 0) return false;
-  allocations += 1;
-  return allocations == failAt || (persistent && allocations > failAt);
-}
-
-void* failingMalloc(size_t size, const char*, int) { return failNow() ? nullptr : std::malloc(size); }
-void* failingRealloc(void* block, size_t size, const char*, int) {
-  return failNow() ? nullptr : std::realloc(block, size);
-}
-void failingFree(void* block, const char*, int) { std::free(block); }
-
-// Runs `check` with each allocation failing in turn until a run meets no failure; returns the
-// results seen, and how many runs met one.
-template <typename Check>
-std::string sweep(bool persistently, Check check, int* runsWithFailure) {
-  std::string seen;
-  *runsWithFailure = 0;
-  for (long n = 1; n < 100000; ++n) {
-    allocations = 0;
-    persistent = persistently;
-    failAt = n;
-    const int result = check();
-    const bool reached = allocations >= n;
-    failAt = 0;
-    if (!reached) break;
-    *runsWithFailure += 1;
-    seen += " " + std::to_string(result);
-  }
-  return seen;
-}
+using dkim_test::expectOnly;
+using dkim_test::sweep;
 
 std::string sha256Of(const std::string& bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -102,19 +69,6 @@ Signed ed25519Signed() {
   made.forged = made.good;
   made.forged[5] = static_cast<char>(made.forged[5] ^ 0x10);
   return made;
-}
-
-// Each verdict of a sweep must be one of `allowed`.
-void expectOnly(const std::string& seen, std::initializer_list<int> allowed) {
-  size_t at = 0;
-  while (at < seen.size()) {
-    const size_t end = seen.find(' ', at + 1);
-    const int result = std::stoi(seen.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
-    bool ok = false;
-    for (int a : allowed) ok = ok || a == result;
-    EXPECT_TRUE(ok) << "verdict " << result << " among" << seen;
-    at = end == std::string::npos ? seen.size() : end;
-  }
 }
 
 TEST(SignatureCheckAllocationTest, RsaVerdicts) {
@@ -229,7 +183,7 @@ TEST(SignatureCheckAllocationTest, WholeVerification) {
 
 int main(int argc, char** argv) {
   // Before OpenSSL allocates anything: afterwards the call is refused.
-  if (CRYPTO_set_mem_functions(failingMalloc, failingRealloc, failingFree) != 1) {
+  if (!dkim_test::failingAllocInstall()) {
     std::fprintf(stderr, "cannot install OpenSSL memory functions\n");
     return 1;
   }

@@ -155,10 +155,20 @@ TEST(TemporaryFileTest, EightProcessesSignOneFileInPlaceAtOnce) {
   }
   ::close(start[0]);
   ::close(start[1]);
-  for (const pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  // Whenever it is read meanwhile, the file is whole: the original below whole fields.
+  size_t reads = 0;
+  for (std::vector<pid_t> running = children; !running.empty(); ++reads) {
+    const std::string now = readFile(msg);
+    size_t above = 0;
+    for (const std::string& field : dkim_test::signatureFields(now)) above += field.size();
+    ASSERT_TRUE(now.size() == above + std::strlen(kMessage) && now.ends_with(kMessage))
+        << "read " << reads << ": " << dkim_test::escapeBytes(now);
+    std::erase_if(running, [](pid_t pid) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      return true;
+    });
   }
   // One complete signed message: every signing took a whole message (the original or one signed
   // before), so the signatures form one chain on top of the original bytes. Its length depends
@@ -172,6 +182,21 @@ TEST(TemporaryFileTest, EightProcessesSignOneFileInPlaceAtOnce) {
   dkim_test::FakeKeyLookup lookup;
   lookup.anySelector = dkim_test::keyRecordOf(pub.get());
   EXPECT_EQ(dkimSignatureValidate(msg.c_str(), 0, dkim_test::FakeKeyLookup::lookup, &lookup), DKIM_OK);
+  // Every signature of the chain verifies, not only the top one.
+  DkimVerifyOptions options;
+  dkimVerifyOptionsInit(&options);
+  options.maxSignatures = kProcesses * kRounds;
+  options.lookup = [](const char*, const char*, const char*, DkimKeyAnswer* answer, void* user) {
+    const std::string& record = *static_cast<const std::string*>(user);
+    return dkimKeyAnswerAddRecord(answer, record.data(), record.size()) == 1 ? DKIM_LOOKUP_FOUND
+                                                                             : DKIM_LOOKUP_TRY_LATER;
+  };
+  options.user = &lookup.anySelector;
+  DkimVerifyResults* results = nullptr;
+  ASSERT_EQ(dkimVerifyMessage(msg.c_str(), &options, &results), DKIM_OK);
+  EXPECT_EQ(results->count, fields);
+  for (size_t i = 0; i < results->count; ++i) EXPECT_EQ(results->signatures[i].result, DKIM_OK) << "signature " << i;
+  dkimFree(results);
 }
 
 TEST(TemporaryFileTest, ASignerKilledMidwayLeavesTheMessageAndAFileNamedAfterIt) {

@@ -1,131 +1,22 @@
 // Every signature of a message, each with its own result: the RFC 8463 vectors, messages with
-// several signatures made by hand with OpenSSL, the key answers (temporary and permanent
-// failures, DNSSEC, rotations, the record's h=, s= and t=), x= and t=, the cap, the strings.
+// several signatures made by hand with OpenSSL, one failure beside a pass, one lookup per key,
+// x= and t=, the cap, the strings. The key answers are in verify_all_keys_test.cc.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <map>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "dkim.h"
+#include "dkim/verify_all_fixture.h"
 #include "dkim/verify_fixture.h"
 #include "support/test_util.h"
-#include "utils/ossl_ptr.h"
 
 namespace {
 
+using namespace dkim_test::verify_all;  // NOLINT: the fixture's names
 using dkim::UniquePtr;
 using dkim_test::replaceFirst;
-using dkim_test::TempDir;
-
-constexpr char kHeaders[] =
-    "From: Joe <joe@example.com>\r\n"
-    "To: Ann <ann@example.org>\r\n"
-    "Subject: Lunch\r\n";
-constexpr char kBody[] = "Hello Ann,\r\n\r\nlunch at noon?\r\n";
-
-// A stand-in for the DNS: answers by "selector|domain", counting every question.
-struct FakeDns {
-  struct Name {
-    int status = DKIM_LOOKUP_FOUND;
-    int dnssec = DKIM_DNSSEC_NONE;
-    std::vector<std::string> records;
-  };
-  std::map<std::string, Name> names;
-  std::vector<std::string> asked;  // "query|domain|selector" of each call
-
-  static int lookup(const char* query, const char* domain, const char* selector, DkimKeyAnswer* answer, void* user) {
-    auto* self = static_cast<FakeDns*>(user);
-    self->asked.push_back(std::string(query) + "|" + domain + "|" + selector);
-    const auto found = self->names.find(std::string(selector) + "|" + domain);
-    if (found == self->names.end()) return DKIM_LOOKUP_NO_KEY;
-    for (const std::string& record : found->second.records) {
-      EXPECT_EQ(dkimKeyAnswerAddRecord(answer, record.data(), record.size()), 1);
-    }
-    dkimKeyAnswerSetDnssec(answer, found->second.dnssec);
-    return found->second.status;
-  }
-};
-
-struct Keys {
-  UniquePtr<EVP_PKEY> rsa = dkim_test::fixturePrivateKey("rsa2048.pem");
-  UniquePtr<EVP_PKEY> rsa1024 = dkim_test::fixturePrivateKey("rsa1024.pem");
-  UniquePtr<EVP_PKEY> ed = dkim_test::fixturePrivateKey("ed25519.pem");
-  UniquePtr<EVP_PKEY> ed2{EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")};
-};
-const Keys& keys() {
-  static const Keys instance;
-  return instance;
-}
-
-// One signature field: `tags` with {bh} and {b} filled in over kHeaders and `signedBody`.
-struct Sig {
-  std::string tags;
-  EVP_PKEY* key;
-  std::string signedBody = kBody;
-};
-
-std::string tagsFor(const std::string& algorithm, const std::string& selector, const std::string& extra = "") {
-  return "v=1; a=" + algorithm + "; c=simple/simple; d=example.com; s=" + selector + "; h=From:To:Subject;" + extra +
-         " bh={bh}; b={b}";
-}
-
-std::string sigField(const Sig& sig) {
-  const bool sha1 = sig.tags.find("a=rsa-sha1;") != std::string::npos;
-  return dkim_test::handSignedField("DKIM-Signature: " + sig.tags + "\r\n", kHeaders, sig.signedBody, sig.key, sha1,
-                                    false);
-}
-
-std::string messageOf(const std::vector<std::string>& fields, const std::string& body = kBody) {
-  std::string message;
-  for (const std::string& f : fields) message += f;
-  return message + kHeaders + "\r\n" + body;
-}
-
-// The RSA signature over selector "rsa" and the Ed25519 one over "ed", as most dual-signed mail.
-std::string rsaField(const std::string& extra = "") { return sigField({tagsFor("rsa-sha256", "rsa", extra), keys().rsa.get()}); }
-std::string edField(const std::string& extra = "") { return sigField({tagsFor("ed25519-sha256", "ed", extra), keys().ed.get()}); }
-
-class VerifyAllTest : public ::testing::Test {
- protected:
-  VerifyAllTest() {
-    dns.names["rsa|example.com"].records = {dkim_test::keyRecordOf(keys().rsa.get())};
-    dns.names["ed|example.com"].records = {dkim_test::keyRecordOf(keys().ed.get())};
-    dkimVerifyOptionsInit(&options);
-    options.lookup = FakeDns::lookup;
-    options.user = &dns;
-    options.now = 1700000000;
-  }
-  ~VerifyAllTest() override { dkimFree(results); }
-
-  // Verifies `message`; every result's strings are read, so a dangling one shows under ASan.
-  int verify(const std::string& message) {
-    dkimFree(results);
-    results = nullptr;
-    const int code = dkimVerifyMessage(dir.write("message.eml", message).c_str(), &options, &results);
-    if (results != nullptr) {
-      for (size_t i = 0; i < results->count; ++i) {
-        const DkimSignatureResult& r = results->signatures[i];
-        for (const char* s : {r.domain, r.selector, r.identity, r.algorithm, r.canonicalization, r.bPrefix})
-          EXPECT_NE(s, nullptr) << std::string(s == nullptr ? "" : s);
-      }
-    }
-    return code;
-  }
-  std::vector<int> codes() const {
-    std::vector<int> out;
-    for (size_t i = 0; results != nullptr && i < results->count; ++i) out.push_back(results->signatures[i].result);
-    return out;
-  }
-
-  TempDir dir;
-  FakeDns dns;
-  DkimVerifyOptions options;
-  DkimVerifyResults* results = nullptr;
-};
-
-using Codes = std::vector<int>;
 
 TEST_F(VerifyAllTest, Rfc8463BothSignatures) {
   dns.names["brisbane|football.example.com"].records = {
@@ -174,9 +65,24 @@ TEST_F(VerifyAllTest, DualSignedPassesTwice) {
   EXPECT_STREQ(results->signatures[1].algorithm, "ed25519-sha256");
   EXPECT_STREQ(results->signatures[0].canonicalization, "simple/simple");
   EXPECT_STREQ(results->signatures[0].identity, "");
-  // Either order, and through the key-returning callback too (key built from the same record).
+  // Either order.
   ASSERT_EQ(verify(messageOf({edField(), rsaField()})), DKIM_OK);
   EXPECT_EQ(codes(), (Codes{DKIM_OK, DKIM_OK}));
+  // Through the key-returning callback too, keys built from the same records: asked once per
+  // distinct (q=, d=, s=), every key it handed over released, DNSSEC status "none".
+  dkim_test::FakeKeyLookup lookup;
+  lookup.records["rsa"] = dkim_test::keyRecordOf(keys().rsa.get());
+  lookup.records["ed"] = dkim_test::keyRecordOf(keys().ed.get());
+  options.lookup = nullptr;
+  options.keyLookup = dkim_test::FakeKeyLookup::lookup;
+  options.user = &lookup;
+  ASSERT_EQ(verify(messageOf({edField(), rsaField(), rsaField(" z=again;")})), DKIM_OK);
+  EXPECT_EQ(codes(), (Codes{DKIM_OK, DKIM_OK, DKIM_OK}));
+  EXPECT_EQ(results->signatures[0].dnssec, DKIM_DNSSEC_NONE);
+  EXPECT_EQ(results->signatures[2].testing, 0);
+  EXPECT_EQ(lookup.calls, 2);
+  EXPECT_EQ(lookup.keysMade, 2);
+  EXPECT_EQ(lookup.keysReleased, lookup.keysMade);
 }
 
 // The library's own dual signing (RSA and Ed25519 in one pass, dkimSignFields) verifies twice,
@@ -213,6 +119,44 @@ TEST_F(VerifyAllTest, LibraryDualSigning) {
     ASSERT_EQ(verify(message), DKIM_OK);
     EXPECT_EQ(codes(), (Codes{DKIM_ERR_EXPIRED, DKIM_ERR_EXPIRED}));
     options.now -= 3660;
+  }
+}
+
+// Of the caller's flags only DKIM_FL_DOT_STUFFED and DKIM_FL_BARE_LF are read: a dot-stuffed
+// message signed twice as such verifies twice with the flag and fails both body hashes without
+// it; the signature decides everything else.
+TEST_F(VerifyAllTest, CallerFlagsReadTheBodyAsSigned) {
+  const std::string stuffed =
+      dir.write("stuffed.eml", std::string(kHeaders) + "\r\n" + "..a line that began with a dot\r\n.\r\nend\r\n");
+  DkimSignOptions rsa, ed;
+  for (DkimSignOptions* o : {&rsa, &ed}) {
+    dkimSignOptionsInit(o);
+    o->domain = "example.com";
+    o->flags = DKIM_FL_DOT_STUFFED | DKIM_FL_RELAXED_BODY;
+  }
+  rsa.key = keys().rsa.get();
+  rsa.selector = "rsa";
+  ed.key = keys().ed.get();
+  ed.selector = "ed";
+  const DkimSignOptions* both[] = {&rsa, &ed};
+  DkimField* fields = nullptr;
+  ASSERT_EQ(dkimSignFields(stuffed.c_str(), both, 2, "\r\n", &fields), DKIM_OK);
+  std::string message;
+  for (int i = 0; i < 2; ++i) message += std::string(fields[i].name) + ": " + fields[i].value + "\r\n";
+  dkimFree(fields);
+  message += dkim_test::readFile(stuffed);
+  struct Case {
+    uint32_t flags;
+    int expected;
+  };
+  const uint32_t allOthers = ~static_cast<uint32_t>(DKIM_FL_DOT_STUFFED | DKIM_FL_BARE_LF);
+  for (const Case& c : {Case{DKIM_FL_DOT_STUFFED, DKIM_OK}, Case{0, DKIM_ERR_BODY_HASH},
+                        Case{~0u, DKIM_OK}, Case{allOthers, DKIM_ERR_BODY_HASH},
+                        Case{DKIM_FL_DOT_STUFFED | DKIM_FL_BARE_LF, DKIM_OK}}) {
+    SCOPED_TRACE(c.flags);
+    options.flags = c.flags;
+    ASSERT_EQ(verify(message), DKIM_OK);
+    EXPECT_EQ(codes(), (Codes{c.expected, c.expected}));
   }
 }
 
@@ -304,138 +248,6 @@ TEST_F(VerifyAllTest, Cap) {
       EXPECT_STREQ(results->signatures[i].selector, i % 2 == 0 ? "rsa" : "ed");
     }
   }
-}
-
-// What the lookup answers: found, no key, try later; DNSSEC; records that cannot be used.
-TEST_F(VerifyAllTest, KeyAnswers) {
-  const std::string rsaRecord = dkim_test::keyRecordOf(keys().rsa.get());
-  struct Case {
-    const char* what;
-    FakeDns::Name answer;
-    int expected;
-    int dnssec;
-  };
-  const Case cases[] = {
-      {"found", {DKIM_LOOKUP_FOUND, DKIM_DNSSEC_NONE, {rsaRecord}}, DKIM_OK, DKIM_DNSSEC_NONE},
-      {"found, secure", {DKIM_LOOKUP_FOUND, DKIM_DNSSEC_SECURE, {rsaRecord}}, DKIM_OK, DKIM_DNSSEC_SECURE},
-      {"found, insecure", {DKIM_LOOKUP_FOUND, DKIM_DNSSEC_INSECURE, {rsaRecord}}, DKIM_OK, DKIM_DNSSEC_INSECURE},
-      {"bogus records are not used", {DKIM_LOOKUP_FOUND, DKIM_DNSSEC_BOGUS, {rsaRecord}}, DKIM_ERR_TRY_LATER,
-       DKIM_DNSSEC_BOGUS},
-      {"no key", {DKIM_LOOKUP_NO_KEY, DKIM_DNSSEC_SECURE, {}}, DKIM_ERR_NO_KEY, DKIM_DNSSEC_SECURE},
-      {"records beside no key are not used", {DKIM_LOOKUP_NO_KEY, DKIM_DNSSEC_NONE, {rsaRecord}}, DKIM_ERR_NO_KEY,
-       DKIM_DNSSEC_NONE},
-      {"try later", {DKIM_LOOKUP_TRY_LATER, DKIM_DNSSEC_NONE, {}}, DKIM_ERR_TRY_LATER, DKIM_DNSSEC_NONE},
-      {"try later with a record", {DKIM_LOOKUP_TRY_LATER, DKIM_DNSSEC_NONE, {rsaRecord}}, DKIM_ERR_TRY_LATER,
-       DKIM_DNSSEC_NONE},
-      {"an unknown status is temporary", {7, DKIM_DNSSEC_NONE, {rsaRecord}}, DKIM_ERR_TRY_LATER, DKIM_DNSSEC_NONE},
-      {"an unknown DNSSEC status is not trusted", {DKIM_LOOKUP_FOUND, 9, {rsaRecord}}, DKIM_ERR_TRY_LATER,
-       DKIM_DNSSEC_BOGUS},
-      {"found without records", {DKIM_LOOKUP_FOUND, DKIM_DNSSEC_NONE, {}}, DKIM_ERR_NO_KEY, DKIM_DNSSEC_NONE},
-      {"only an SPF record", {DKIM_LOOKUP_FOUND, DKIM_DNSSEC_NONE, {"v=spf1 -all"}}, DKIM_ERR_NO_KEY, DKIM_DNSSEC_NONE},
-      {"an empty p= (a revoked key)", {DKIM_LOOKUP_FOUND, DKIM_DNSSEC_NONE, {"v=DKIM1; p="}}, DKIM_ERR_NO_KEY,
-       DKIM_DNSSEC_NONE},
-      {"an SPF record beside the key", {DKIM_LOOKUP_FOUND, DKIM_DNSSEC_NONE, {"v=spf1 -all", rsaRecord}}, DKIM_OK,
-       DKIM_DNSSEC_NONE},
-  };
-  const std::string message = messageOf({rsaField()});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    dns.names["rsa|example.com"] = c.answer;
-    ASSERT_EQ(verify(message), DKIM_OK);
-    EXPECT_EQ(codes(), (Codes{c.expected}));
-    EXPECT_EQ(results->signatures[0].dnssec, c.dnssec);
-  }
-}
-
-// Several records at one name (a key rotation): either key passes; the record's own tags refuse
-// what it does not allow (RFC 6376 3.6.1), and the next record is tried.
-TEST_F(VerifyAllTest, RecordsAndTheirTags) {
-  const std::string rsaRecord = dkim_test::keyRecordOf(keys().rsa.get());
-  const std::string oldRecord = dkim_test::keyRecordOf(keys().rsa1024.get());
-  const std::string edRecord = dkim_test::keyRecordOf(keys().ed.get());
-  auto withTags = [](const std::string& record, const std::string& tags) {
-    return replaceFirst(record, "v=DKIM1; ", "v=DKIM1; " + tags + " ");
-  };
-  struct Case {
-    const char* what;
-    std::vector<std::string> records;
-    std::string extraTags;  // in the signature
-    int expected;
-    int testing;
-  };
-  const Case cases[] = {
-      {"the new key first", {rsaRecord, oldRecord}, "", DKIM_OK, 0},
-      {"the new key second", {oldRecord, rsaRecord}, "", DKIM_OK, 0},
-      {"an Ed25519 and the RSA key", {edRecord, rsaRecord}, "", DKIM_OK, 0},
-      {"only the old key", {oldRecord}, "", DKIM_ERR_VERIFY, 0},
-      {"h=sha256", {withTags(rsaRecord, "h=sha256;")}, "", DKIM_OK, 0},
-      {"h=sha1:sha256", {withTags(rsaRecord, "h=sha1:sha256;")}, "", DKIM_OK, 0},
-      {"h=sha1 refuses rsa-sha256", {withTags(rsaRecord, "h=sha1;")}, "", DKIM_ERR_NO_KEY, 0},
-      {"h=sha1 refuses, the next record allows", {withTags(rsaRecord, "h=sha1;"), rsaRecord}, "", DKIM_OK, 0},
-      {"s=email", {withTags(rsaRecord, "s=email;")}, "", DKIM_OK, 0},
-      {"s=*", {withTags(rsaRecord, "s=*;")}, "", DKIM_OK, 0},
-      {"s=other refuses", {withTags(rsaRecord, "s=other;")}, "", DKIM_ERR_NO_KEY, 0},
-      {"t=s, i= of d=", {withTags(rsaRecord, "t=s;")}, " i=joe@example.com;", DKIM_OK, 0},
-      {"t=s, no i=", {withTags(rsaRecord, "t=s;")}, "", DKIM_OK, 0},
-      {"t=s refuses i= of a subdomain", {withTags(rsaRecord, "t=s;")}, " i=joe@mail.example.com;", DKIM_ERR_NO_KEY, 0},
-      {"without t=s, i= of a subdomain", {rsaRecord}, " i=joe@mail.example.com;", DKIM_OK, 0},
-      {"t=y is testing", {withTags(rsaRecord, "t=y;")}, "", DKIM_OK, 1},
-      {"t=y:s", {withTags(rsaRecord, "t=y:s;")}, " i=@example.com;", DKIM_OK, 1},
-      {"t=y on a failure", {withTags(oldRecord, "t=y;")}, "", DKIM_ERR_VERIFY, 1},
-      {"the testing flag of the key that passed", {withTags(oldRecord, "t=y;"), rsaRecord}, "", DKIM_OK, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    dns.names["rsa|example.com"].records = c.records;
-    ASSERT_EQ(verify(messageOf({rsaField(c.extraTags)})), DKIM_OK);
-    EXPECT_EQ(codes(), (Codes{c.expected}));
-    EXPECT_EQ(results->signatures[0].testing, c.testing);
-  }
-  // A rotation of Ed25519 keys.
-  dns.names["ed|example.com"].records = {dkim_test::keyRecordOf(keys().ed2.get()), edRecord};
-  ASSERT_EQ(verify(messageOf({edField()})), DKIM_OK);
-  EXPECT_EQ(codes(), (Codes{DKIM_OK}));
-  // An Ed25519 record refuses h=sha1 too, as it names the hash ed25519-sha256 uses.
-  dns.names["ed|example.com"].records = {withTags(edRecord, "h=sha1;")};
-  ASSERT_EQ(verify(messageOf({edField()})), DKIM_OK);
-  EXPECT_EQ(codes(), (Codes{DKIM_ERR_NO_KEY}));
-}
-
-// Every kind of key against every a=: the wrong kind is no key.
-TEST_F(VerifyAllTest, MismatchedKeyTypes) {
-  const std::string ec = "v=DKIM1; k=rsa; p=" + dkim_test::pemBase64(dkim_test::readFile(dkim_test::dataPath("keys/ec-p256.pub.pem")));
-  struct Case {
-    const char* what;
-    std::string field;
-    std::string record;
-    int expected;
-  };
-  const Case cases[] = {
-      {"Ed25519 record for rsa-sha256", rsaField(), dkim_test::keyRecordOf(keys().ed.get()), DKIM_ERR_NO_KEY},
-      {"Ed25519 record for rsa-sha1", sigField({tagsFor("rsa-sha1", "rsa"), keys().rsa.get()}),
-       dkim_test::keyRecordOf(keys().ed.get()), DKIM_ERR_NO_KEY},
-      {"RSA record for ed25519-sha256", sigField({tagsFor("ed25519-sha256", "rsa"), keys().ed.get()}),
-       dkim_test::keyRecordOf(keys().rsa.get()), DKIM_ERR_NO_KEY},
-      {"EC key data for rsa-sha256", rsaField(), ec, DKIM_ERR_NO_KEY},
-      {"Ed25519 key data under k=rsa",
-       rsaField(), replaceFirst(dkim_test::keyRecordOf(keys().ed.get()), "k=ed25519", "k=rsa"), DKIM_ERR_NO_KEY},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    dns.names["rsa|example.com"].records = {c.record};
-    ASSERT_EQ(verify(messageOf({c.field})), DKIM_OK);
-    EXPECT_EQ(codes(), (Codes{c.expected}));
-  }
-  // The key-returning callback: its key's type is checked the same way.
-  options.lookup = nullptr;
-  dkim_test::FakeKeyLookup lookup;
-  lookup.records["rsa"] = dkim_test::keyRecordOf(keys().ed.get());
-  lookup.records["ed"] = dkim_test::keyRecordOf(keys().ed.get());
-  options.keyLookup = dkim_test::FakeKeyLookup::lookup;
-  options.user = &lookup;
-  ASSERT_EQ(verify(messageOf({rsaField(), edField()})), DKIM_OK);
-  EXPECT_EQ(codes(), (Codes{DKIM_ERR_NO_KEY, DKIM_OK}));
-  EXPECT_EQ(lookup.keysReleased, lookup.keysMade);
 }
 
 // x= and t= against `now`, with the clock skew allowed for t=.

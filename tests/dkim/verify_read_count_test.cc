@@ -1,6 +1,9 @@
 // The message is read once, however many signatures it carries: every read() of the message
-// file is counted through the linker's --wrap=read, so the bytes read add up to the file's size.
+// file is counted through the linker's --wrap=read, so the bytes read add up to the file's size;
+// and the body is hashed once per distinct (body canonicalization, hash, l=), counted through
+// --wrap=EVP_DigestUpdate, so rsa-sha256 and ed25519-sha256 signatures share one pass.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,10 +21,19 @@ dev_t countedDevice = 0;
 ino_t countedInode = 0;
 size_t bytesRead = 0;
 size_t readCalls = 0;
+// Bytes given to any digest while `hashing` is set.
+bool hashing = false;
+size_t bytesHashed = 0;
 
 }  // namespace
 
 extern "C" ssize_t __real_read(int fd, void* buffer, size_t size);
+extern "C" int __real_EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t count);
+
+extern "C" int __wrap_EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t count) {
+  if (hashing) bytesHashed += count;
+  return __real_EVP_DigestUpdate(ctx, data, count);
+}
 
 extern "C" ssize_t __wrap_read(int fd, void* buffer, size_t size) {
   const ssize_t got = __real_read(fd, buffer, size);
@@ -86,12 +98,21 @@ TEST(VerifyReadCountTest, EveryByteOnce) {
   options.lookup = answer;
   options.user = &records;
   DkimVerifyResults* results = nullptr;
+  bytesHashed = 0;
+  hashing = true;
   ASSERT_EQ(dkimVerifyMessage(path.c_str(), &options, &results), DKIM_OK);
+  hashing = false;
   ASSERT_EQ(results->count, 6u);
   for (size_t i = 0; i < results->count; ++i) EXPECT_EQ(results->signatures[i].result, DKIM_OK) << i;
   dkimFree(results);
   EXPECT_EQ(bytesRead, message.size());
   EXPECT_GT(readCalls, 1u);
+  // Four body canonicalizers for six signatures: simple and relaxed SHA-256 (each shared by
+  // rsa-sha256 and ed25519-sha256), simple SHA-1, and the 1000 bytes of l=1000. The header
+  // hashes add a few hundred bytes per signature; a canonicalizer per signature would hash
+  // five whole bodies.
+  EXPECT_GE(bytesHashed, 3 * body.size() + 1000);
+  EXPECT_LE(bytesHashed, 3 * body.size() + 1000 + 6 * 4096);
 
   // The first-signature call reads it once too.
   bytesRead = 0;

@@ -14,6 +14,10 @@ ls "$prefix"/lib*/libdkim.so.* >/dev/null
 ls "$prefix"/lib*/libdkim.a >/dev/null
 soname=$(objdump -p "$prefix"/lib*/libdkim.so | awk '/SONAME/ {print $2}')
 case $soname in libdkim.so.[0-9]*) ;; *) echo "bad SONAME: $soname"; exit 1 ;; esac
+# The core library does no networking: neither it nor what its users link names libunbound.
+if objdump -p "$prefix"/lib*/libdkim.so | grep -q 'NEEDED.*unbound'; then echo "libdkim.so links libunbound"; exit 1; fi
+if nm -u "$prefix"/lib*/libdkim.a 2>/dev/null | grep -q ' ub_'; then echo "libdkim.a calls libunbound"; exit 1; fi
+if grep -q unbound "$prefix"/lib*/pkgconfig/dkim.pc; then echo "dkim.pc names libunbound"; exit 1; fi
 # The dkim command, when built, runs from the prefix and finds its libraries there.
 if [ -e "$prefix/bin/dkim" ]; then
   env -u LD_LIBRARY_PATH "$prefix/bin/dkim" --help >/dev/null
