@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dkim.h"
+#include "dkim/header_index.h"
 #include "dkim/internal.h"
 #include "fuzz_support.h"
 
@@ -103,6 +104,17 @@ void checkHeader(dkim::HeaderList* list, FuzzedDataProvider* input, uint32_t fla
     for (uint32_t i = 0; i < list->count; ++i)
       FUZZ_CHECK((list->fields[i]->used != 0) == taken[i], "the used marks are not the fields hashed");
   }
+
+  // The index that verification selects through: the same fields, no marks.
+  dkim::headerListUnmark(list);
+  dkim::HeaderIndex index;
+  FUZZ_CHECK(dkim::headerIndexBuild(*list, &index), "headerIndexBuild failed");
+  for (int round = 0; round < 2; ++round) {
+    dkim::UniquePtr<EVP_MD_CTX> ctx(dkim::headersHashIndexed(&index, flags, names.c_str(), sigText));
+    FUZZ_CHECK(ctx != nullptr, "headersHashIndexed failed");
+    FUZZ_CHECK(finish(ctx.get()) == expected, "the indexed header hash is not that of the fields selected");
+  }
+  for (uint32_t i = 0; i < list->count; ++i) FUZZ_CHECK(list->fields[i]->used == 0, "the index marked a field");
 }
 
 void checkBody(std::string_view body, FuzzedDataProvider* input, uint32_t flags, int64_t limit,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dkim.h"
@@ -38,14 +39,13 @@ struct Settings {
   int64_t clockSkew = DKIM_DEFAULT_CLOCK_SKEW;
 };
 
-// One signature of the message on its way through the checks.
+// One signature of the message on its way through the checks. Its SignatureCheck (some 6 KiB of
+// buffers) lives only while the signature is worked on, before the body and again after it: a
+// high cap of signatures holds what each reports, not a check for each.
 struct Signature {
   const HeaderField* field = nullptr;
-  std::unique_ptr<SignatureCheck> check;
   ReportedSignature reported;  // reported.result is the first failure so far
   size_t canon = 0;            // its body canonicalizer
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
 };
 
 struct BodyEntry {
@@ -164,15 +164,21 @@ void answerFetch(const Settings& settings, Answer* answer) {
   }
 }
 
-[[nodiscard]] Answer* answerFor(const Settings& settings, const SignatureCheck& check,
-                                std::vector<std::unique_ptr<Answer>>* answers) {
-  for (const auto& answer : *answers) {
-    if (asciiEqualsIgnoreCase(answer->query, check.query) && asciiEqualsIgnoreCase(answer->domain, check.domain) &&
-        asciiEqualsIgnoreCase(answer->selector, check.selector))
-      return answer.get();
+// The answers of one message by (q=, d=, s=) with ASCII case ignored: a high cap of signatures
+// with as many selectors costs one look-up each, not a comparison with every earlier answer.
+using Answers = std::unordered_map<std::string, std::unique_ptr<Answer>>;
+
+[[nodiscard]] Answer* answerFor(const Settings& settings, const SignatureCheck& check, Answers* answers) {
+  // NUL cannot occur in the values: it separates them.
+  std::string key;
+  for (const char* value : {check.query, check.domain, check.selector}) {
+    for (const char* c = value; *c != '\0'; ++c) key += static_cast<char>(asciiToLower(static_cast<unsigned char>(*c)));
+    key += '\0';
   }
-  answers->push_back(std::make_unique<Answer>());
-  Answer* answer = answers->back().get();
+  std::unique_ptr<Answer>& slot = (*answers)[key];
+  if (slot) return slot.get();
+  slot = std::make_unique<Answer>();
+  Answer* answer = slot.get();
   answer->query = check.query;
   answer->domain = check.domain;
   answer->selector = check.selector;
@@ -195,14 +201,14 @@ void answerFetch(const Settings& settings, Answer* answer) {
 
 // The signature against every usable key of its answer: the first that passes decides; else an
 // internal failure (which may have hidden a pass), a mismatch, or no usable key.
-void keysCheck(const Answer& answer, Signature* signature) {
-  ReportedSignature& reported = signature->reported;
+void keysCheck(const Answer& answer, const SignatureCheck& check, const unsigned char* digest,
+               unsigned int digestLength, ReportedSignature* signature) {
+  ReportedSignature& reported = *signature;
   reported.dnssec = answer.dnssec;
   if (answer.status == DKIM_LOOKUP_TRY_LATER || answer.dnssec == DKIM_DNSSEC_BOGUS) {
     reported.result = DKIM_ERR_TRY_LATER;
     return;
   }
-  const SignatureCheck& check = *signature->check;
   bool anyUsable = false;
   bool mismatch = false;
   bool failed = false;
@@ -211,7 +217,7 @@ void keysCheck(const Answer& answer, Signature* signature) {
     if (sigCheckKeyFits(key.key.get(), check.algorithm) != DKIM_OK) continue;
     if (!anyUsable) reported.testing = key.hasInfo && key.info.testing ? 1 : 0;
     anyUsable = true;
-    const int verified = sigCheckSignature(check, signature->digest, signature->digestLength, key.key.get());
+    const int verified = sigCheckSignature(check, digest, digestLength, key.key.get());
     if (verified == DKIM_OK) {
       reported.testing = key.hasInfo && key.info.testing ? 1 : 0;
       reported.result = DKIM_OK;
@@ -260,38 +266,42 @@ void keysCheck(const Answer& answer, Signature* signature) {
 
   // Every step before the body, each signature on its own.
   std::vector<BodyEntry> bodies;
-  bodies.reserve(signatures.size());
+  std::unique_ptr<SignatureCheck> check;
   for (Signature& signature : signatures) {
-    signature.check.reset(new SignatureCheck);
+    check.reset(new SignatureCheck);
     reportedSignatureRead(signature.field->text, &signature.reported);
     int& result = signature.reported.result;
-    result = repeatedFrom ? DKIM_ERR_MESSAGE : sigCheckRead(signature.field->text, settings.flags, signature.check.get());
-    if (result == DKIM_OK) result = timeCheck(signature.check->tags, settings);
-    if (result == DKIM_OK) signature.canon = bodyEntryFor(*signature.check, settings.flags, &bodies);
+    result = repeatedFrom ? DKIM_ERR_MESSAGE : sigCheckRead(signature.field->text, settings.flags, check.get());
+    if (result == DKIM_OK) result = timeCheck(check->tags, settings);
+    if (result == DKIM_OK) signature.canon = bodyEntryFor(*check, settings.flags, &bodies);
   }
 
   // The body, once. The reader stands at its first byte.
   const bool bodyRead = bodyPass(&reader, &bodies);
+  HeaderIndex index;
+  const bool indexed = signatures.empty() || headerIndexBuild(headers.list, &index);
+
+  // Each signature whose steps so far passed, read again (the same tags give the same verdict):
+  // its body hash, its header hash, then its key, each distinct (q=, d=, s=) asked for once, in
+  // the order of the signatures.
+  Answers answers;
   for (Signature& signature : signatures) {
     int& result = signature.reported.result;
     if (result != DKIM_OK) continue;
-    const SignatureCheck& check = *signature.check;
-    if (!bodyRead) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    check.reset(new SignatureCheck);
+    if (!bodyRead || sigCheckRead(signature.field->text, settings.flags, check.get()) != DKIM_OK) {
       result = DKIM_ERR_FAILED;
-    } else if (check.bodyHashMissing || bodies[signature.canon].hash != check.bodyHash) {
+    } else if (check->bodyHashMissing || bodies[signature.canon].hash != check->bodyHash) {
       result = DKIM_ERR_BODY_HASH;
-    } else if (!sigCheckHeaderDigest(&headers.list, check, signature.digest, &signature.digestLength)) {
+    } else if (!indexed || !sigCheckHeaderDigest(&index, *check, digest, &digestLength)) {
       result = DKIM_ERR_FAILED;
-    } else if (check.signatureMissing) {
+    } else if (check->signatureMissing) {
       result = DKIM_ERR_SIGNATURE;
+    } else {
+      keysCheck(*answerFor(settings, *check, &answers), *check, digest, digestLength, &signature.reported);
     }
-  }
-
-  // The keys, each distinct (q=, d=, s=) asked for once, in the order of the signatures.
-  std::vector<std::unique_ptr<Answer>> answers;
-  for (Signature& signature : signatures) {
-    if (signature.reported.result != DKIM_OK) continue;
-    keysCheck(*answerFor(settings, *signature.check, &answers), &signature);
   }
 
   std::vector<ReportedSignature> reported;
