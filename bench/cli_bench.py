@@ -10,11 +10,14 @@ same library calls on the same files from as many threads. Target: the command t
 
 Each round copies the messages afresh for both, then times the command and the floor in turn (the
 order alternating from round to round, so neither always meets a warm or a cold cache); the
-figures are the medians of the rounds. The files go to $TMPDIR (else /tmp).
+figures are the medians of the rounds: messages per second of wall-clock time, and CPU time per
+message (user and system time of the process, all its threads), which a busy machine disturbs
+less. The files go to $TMPDIR (else /tmp).
 """
 
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -35,12 +38,16 @@ def message(n, size):
 
 
 def timed(args):
+    """(wall seconds, CPU seconds: user + system of the process and its threads) of one run."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     completed = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if completed.returncode != 0:
         sys.exit("%s failed (%d): %s" % (args[0], completed.returncode, completed.stderr.decode()[-500:]))
-    return elapsed
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return elapsed, cpu
 
 
 def copies(pristine, target):
@@ -56,7 +63,7 @@ def main():
     parser.add_argument("--messages", type=int, default=2000)
     parser.add_argument("--size", type=int, default=4096)
     parser.add_argument("--jobs", type=int, default=15)
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=11)
     parser.add_argument("--type", default="rsa", choices=["rsa", "ed25519"])
     args = parser.parse_args()
 
@@ -99,9 +106,20 @@ def main():
         print("%d messages of %d bytes, %s key, -j %d, median of %d rounds" %
               (args.messages, args.size, args.type, args.jobs, args.rounds))
         for work_name, (tool_times, floor_times) in figures.items():
-            tool, floor = statistics.median(tool_times), statistics.median(floor_times)
-            print("%-6s dkim %8.0f msg/s   library %8.0f msg/s   ratio %.3f (target <= 1.1)" %
-                  (work_name, args.messages / tool, args.messages / floor, tool / floor))
+            tool = statistics.median(t[0] for t in tool_times)
+            floor = statistics.median(t[0] for t in floor_times)
+            tool_cpu = statistics.median(t[1] for t in tool_times)
+            floor_cpu = statistics.median(t[1] for t in floor_times)
+            # The ratio of each round's pair (run one after the other) follows a load that drifts
+            # during the run less than the ratio of the medians does.
+            paired = statistics.median(t[0] / f[0] for t, f in zip(tool_times, floor_times))
+            paired_cpu = statistics.median(t[1] / f[1] for t, f in zip(tool_times, floor_times))
+            print("%-6s dkim %8.0f msg/s      library %8.0f msg/s      ratio %.3f, paired %.3f (target <= 1.1)" %
+                  (work_name, args.messages / tool, args.messages / floor, tool / floor, paired))
+            # On a busy machine the wall clock also measures the other load; CPU time less so.
+            print("%-6s dkim %8.1f CPU-us/msg library %8.1f CPU-us/msg ratio %.3f, paired %.3f" %
+                  ("", 1e6 * tool_cpu / args.messages, 1e6 * floor_cpu / args.messages, tool_cpu / floor_cpu,
+                   paired_cpu))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -1,5 +1,5 @@
 // Signing a message file with a 2048-bit key, beside the floor for the same work in the same run:
-// read the file, SHA-256 it, one RSA-2048 signature, write the file. Targets: at most 1.1 x the
+// read the file, SHA-256 it, one RSA-2048 signature, write the signed file. Targets: at most 1.1 x the
 // floor for a 4 KiB message, at most 1.15 x for a 1 MiB message. The ratio is the counter of
 // BM_SignBesideFloor, which runs both in turn: apart, each one's rewrite of its output meets the
 // disk's writeback of the one before, and the times drift by 10% from run to run. The files go to
@@ -7,7 +7,7 @@
 //
 // BM_SignEd25519BesideFloor does the same for an Ed25519 key and a 4 KiB message (target at most
 // 1.1 x): its floor reads the file, hashes the body with SHA-256, hashes the header block with
-// SHA-256, signs that 32-byte digest with Ed25519 once and writes the file.
+// SHA-256, signs that 32-byte digest with Ed25519 once and writes the signed file.
 //
 //   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DDKIM_BUILD_BENCH=ON &&
 //   cmake --build build-release -j6 --target dkim_bench &&
@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,13 +118,31 @@ void BM_SignMessageInPlace(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
-// The floor: read the file whole, SHA-256 it, one RSA-2048 PKCS#1 v1.5 signature, write the file.
+// The floor: read the file whole, SHA-256 it, one RSA-2048 PKCS#1 v1.5 signature, write the
+// signed file: as many bytes as the library writes (a stand-in for the signature field, then the
+// message), so that both write the same number of pages.
 struct Floor {
   std::string msg;
   std::string out;
   std::vector<char> buffer;
   std::vector<unsigned char> signature;
+  std::string field;  // as long as the signature field of the library's signed copy
 };
+
+// Sizes the floor's field after the library's signed copy at `signedPath`.
+void floorMatchOutput(Floor* floor, const std::string& signedPath, size_t size) {
+  struct stat st {};
+  if (::stat(signedPath.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > size)
+    floor->field.assign(static_cast<size_t>(st.st_size) - size, 'x');
+}
+
+bool floorWrite(const Floor& floor, size_t size) {
+  const int fd = ::open(floor.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  iovec parts[2] = {{const_cast<char*>(floor.field.data()), floor.field.size()},
+                    {const_cast<char*>(floor.buffer.data()), size}};
+  const bool written = ::writev(fd, parts, 2) == static_cast<ssize_t>(floor.field.size() + size);
+  return ::close(fd) == 0 && written;
+}
 
 Floor floorSetUp(size_t size) {
   Floor floor;
@@ -150,14 +170,17 @@ bool floorRun(Floor* floor) {
       EVP_PKEY_sign(ctx.get(), floor->signature.data(), &signatureLength, digest, digestLength) != 1) {
     return false;
   }
-  const int fd = ::open(floor->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  const bool written = ::write(fd, floor->buffer.data(), static_cast<size_t>(got)) == got;
-  return ::close(fd) == 0 && written;
+  return floorWrite(*floor, static_cast<size_t>(got));
 }
 
 void BM_SignFloor(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   Floor floor = floorSetUp(size);
+  const std::string sized = benchDirectory() + "/floor-sized" + std::to_string(size);
+  if (dkimSignatureSet(floor.msg.c_str(), sized.c_str(), key2048(), DKIM_FL_OVERWRITE, nullptr, DKIM_NO_LIMIT,
+                       "football.example.com", nullptr, "brisbane") != DKIM_OK)
+    state.SkipWithError("signing failed");
+  floorMatchOutput(&floor, sized, size);
   for (auto _ : state) {
     if (!floorRun(&floor)) state.SkipWithError("floor failed");
   }
@@ -172,6 +195,10 @@ void BM_SignBesideFloor(benchmark::State& state) {
   const std::string msg = floor.msg;
   const std::string out = benchDirectory() + "/signed" + std::to_string(size);
   EVP_PKEY* key = key2048();
+  if (dkimSignatureSet(msg.c_str(), out.c_str(), key, DKIM_FL_OVERWRITE, nullptr, DKIM_NO_LIMIT,
+                       "football.example.com", nullptr, "brisbane") != DKIM_OK)
+    state.SkipWithError("signing failed");
+  floorMatchOutput(&floor, out, size);
   double floorSeconds = 0;
   double signSeconds = 0;
   for (auto _ : state) {
@@ -196,7 +223,7 @@ EVP_PKEY* keyEd25519() {
 }
 
 // The Ed25519 floor: read the file, SHA-256 of the body and of the header block, one Ed25519
-// signature of the 32-byte digest (one shot, as OpenSSL 3.0 signs Ed25519), write the file.
+// signature of the 32-byte digest (one shot, as OpenSSL 3.0 signs Ed25519), write the signed file.
 bool floorEd25519Run(Floor* floor) {
   const int in = ::open(floor->msg.c_str(), O_RDONLY | O_CLOEXEC);
   const ssize_t got = ::read(in, floor->buffer.data(), floor->buffer.size());
@@ -217,9 +244,7 @@ bool floorEd25519Run(Floor* floor) {
       EVP_DigestSign(ctx.get(), floor->signature.data(), &signatureLength, headerDigest, length) != 1) {
     return false;
   }
-  const int fd = ::open(floor->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  const bool written = ::write(fd, floor->buffer.data(), static_cast<size_t>(got)) == got;
-  return ::close(fd) == 0 && written;
+  return floorWrite(*floor, static_cast<size_t>(got));
 }
 
 void BM_SignEd25519BesideFloor(benchmark::State& state) {
@@ -233,6 +258,8 @@ void BM_SignEd25519BesideFloor(benchmark::State& state) {
   options.flags = DKIM_FL_OVERWRITE;
   options.domain = "football.example.com";
   options.selector = "brisbane";
+  if (dkimSignMessage(floor.msg.c_str(), out.c_str(), &options) != DKIM_OK) state.SkipWithError("signing failed");
+  floorMatchOutput(&floor, out, size);
   double floorSeconds = 0;
   double signSeconds = 0;
   for (auto _ : state) {

@@ -125,25 +125,30 @@ bool inputReadable(const std::string& path, Failure* failure) {
 }
 
 bool firstLineEndsInBareLf(const std::string& path, bool* bareLf, Failure* failure) {
+  // One open serves as the check that the file is there and readable: each message costs the
+  // library an open of its own already.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *failure = {kExitNoInput, path + ": " + errnoText(errno)};
     return false;
   }
-  std::vector<char> buffer(4096);
+  // A first line is short: small reads copy little of a large message.
+  char buffer[512];
   bool lastWasCr = false;
   *bareLf = false;
   while (true) {
-    const ssize_t n = readSome(fd, buffer.data(), buffer.size());
+    const ssize_t n = readSome(fd, buffer, sizeof buffer);
     if (n < 0) {
-      *failure = {kExitIoErr, path + ": " + errnoText(errno)};
+      // A directory opens, and its first read tells what it is.
+      *failure = errno == EISDIR ? Failure{kExitNoInput, path + ": is a directory"}
+                                 : Failure{kExitIoErr, path + ": " + errnoText(errno)};
       ::close(fd);
       return false;
     }
     if (n == 0) break;
-    const void* lf = std::memchr(buffer.data(), '\n', static_cast<size_t>(n));
+    const void* lf = std::memchr(buffer, '\n', static_cast<size_t>(n));
     if (lf != nullptr) {
-      const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - buffer.data());
+      const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - buffer);
       *bareLf = at == 0 ? !lastWasCr : buffer[at - 1] != '\r';
       break;
     }

@@ -36,7 +36,8 @@ class UnnamedFile {
 [[nodiscard]] bool inputReadable(const std::string& path, Failure* failure);
 
 // Whether the first line of the file at `path` ends in LF alone (not CR LF); reads only as far as
-// that first line.
+// that first line. Fails like inputReadable() for a file that is missing, unreadable or a
+// directory (66), and with 74 for a read error.
 [[nodiscard]] bool firstLineEndsInBareLf(const std::string& path, bool* bareLf, Failure* failure);
 
 // Copies the whole content of `fd` (from its start) to standard output.

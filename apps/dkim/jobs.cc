@@ -18,6 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+// How long a finished file's lines may wait to be printed.
+constexpr auto kPrintEvery = std::chrono::milliseconds(10);
 
 // The progress line on standard error: drawn over itself with a carriage return, cleared before
 // an error line is written.
@@ -65,6 +67,9 @@ Exit jobsRun(size_t count, unsigned int threads, bool progress, const std::funct
   std::mutex mutex;
   std::condition_variable ready;
   std::atomic<size_t> next{0};
+  // The printer is woken by the last result only: otherwise it looks every kPrintEvery, so that
+  // many small files do not cost a wake-up of the printer (two context switches) each.
+  size_t finished = 0;
 
   auto worker = [&] {
     while (true) {
@@ -73,7 +78,7 @@ Exit jobsRun(size_t count, unsigned int threads, bool progress, const std::funct
       JobResult result = work(index);
       std::lock_guard<std::mutex> lock(mutex);
       results[index] = std::move(result);
-      ready.notify_one();
+      if (++finished == count) ready.notify_one();
     }
   };
   if (threads == 0) threads = 1;
@@ -89,13 +94,12 @@ Exit jobsRun(size_t count, unsigned int threads, bool progress, const std::funct
     JobResult result;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      // Wake now and then to keep the rate fresh while a slow file holds up the order.
+      // The progress line is redrawn while a slow file holds up the order.
       while (!results[index].has_value()) {
-        if (ready.wait_for(lock, kRedrawEvery) == std::cv_status::timeout) {
-          lock.unlock();
-          line.update(index, failed, false);
-          lock.lock();
-        }
+        ready.wait_for(lock, kPrintEvery);
+        lock.unlock();
+        line.update(index, failed, false);
+        lock.lock();
       }
       result = std::move(*results[index]);
       results[index].reset();

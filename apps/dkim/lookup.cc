@@ -130,7 +130,7 @@ bool KeySource::setUp(const DnsArgs& dns, const std::vector<std::string>& keyRec
 int KeySource::lookup(const char* query, const char* domain, const char* selector, DkimKeyAnswer* answer,
                       void* user) {
   auto* source = static_cast<KeySource*>(user);
-  if (!source->records_.empty()) {
+  if (!source->records_.empty() && selector != nullptr && domain != nullptr) {
     const auto found = source->records_.find(keyRecordName(selector, domain));
     if (found != source->records_.end()) {
       dkimKeyAnswerSetDnssec(answer, DKIM_DNSSEC_NONE);

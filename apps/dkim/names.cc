@@ -1,5 +1,7 @@
 #include "names.h"
 
+#include <utility>
+
 namespace dkim_cli {
 
 namespace {
@@ -42,7 +44,14 @@ std::string asciiLower(std::string_view text) {
 
 std::string keyRecordName(std::string_view selector, std::string_view domain) {
   if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
-  return asciiLower(std::string(selector) + "._domainkey." + std::string(domain));
+  constexpr std::string_view kMiddle = "._domainkey.";
+  std::string name;
+  name.reserve(selector.size() + kMiddle.size() + domain.size());
+  name.append(selector).append(kMiddle).append(domain);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
 }
 
 bool dnsServerArgument(std::string_view text, std::string* address) {
@@ -68,7 +77,9 @@ bool dnsServerArgument(std::string_view text, std::string* address) {
     }
   }
   if (host.empty()) return false;
-  *address = std::string(host) + (port.empty() ? "" : "@" + std::string(port));
+  std::string out(host);
+  if (!port.empty()) out.append("@").append(port);
+  *address = std::move(out);
   return true;
 }
 

@@ -145,7 +145,7 @@ JobResult signFile(const SignPlan& plan, const std::string& path, const std::str
   JobResult result;
   Failure failure{kExitOk, ""};
   bool bareLf = false;
-  if (!inputReadable(path, &failure) || !firstLineEndsInBareLf(path, &bareLf, &failure)) {
+  if (!firstLineEndsInBareLf(path, &bareLf, &failure)) {
     result.code = failure.code;
     result.err = "dkim: " + failure.message + "\n";
     return result;

@@ -64,7 +64,7 @@ JobResult verifyFile(const VerifyArgs& args, KeySource* source, const std::strin
   JobResult job;
   Failure failure{kExitOk, ""};
   bool bareLf = false;
-  if (!inputReadable(path, &failure) || !firstLineEndsInBareLf(path, &bareLf, &failure)) {
+  if (!firstLineEndsInBareLf(path, &bareLf, &failure)) {
     job.code = failure.code;
     job.err = "dkim: " + failure.message + "\n";
     return job;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "dkim.h"
+#include "dkim/header_index.h"
 #include "dkim/internal.h"
 
 namespace dkim {
@@ -84,6 +85,34 @@ constexpr auto kWordEnd = [] {
   return headerHashField(ctx, converted->data, relaxed, scratch);
 }
 
+// The header hash of the fields that `pick` selects for each name of `names` (null: none),
+// then of `sigText`.
+template <typename Pick>
+[[nodiscard]] EVP_MD_CTX* hashSelected(int mode, uint32_t flags, const char* names, const char* sigText, Pick pick) {
+  const int relaxed = (flags & DKIM_FL_RELAXED_HEADER) != 0 ? 1 : 0;
+  const EVP_MD* md = (flags & DKIM_FL_SHA1) != 0 ? EVP_sha1() : EVP_sha256();
+  UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  if (!ctx) return nullptr;
+  EVP_MD_CTX_reset(ctx.get());
+  const int started = mode != 0 ? EVP_DigestInit(ctx.get(), md) : EVP_DigestInit_ex(ctx.get(), md, nullptr);
+  if (started != 1) return nullptr;
+
+  TextBuilder scratch;
+  const bool bareLf = (flags & DKIM_FL_BARE_LF) != 0;
+  TextBuilder converted;  // with bare LF: the field read with CR LF
+  for (std::string_view name(names); !name.empty(); name = std::string_view(name.data() + name.size() + 1)) {
+    const HeaderField* field = pick(name);
+    if (field == nullptr) continue;
+    const int hashed = bareLf ? hashFieldBareLf(ctx.get(), field->text, relaxed, false, &scratch, &converted)
+                              : headerHashField(ctx.get(), field->text, relaxed, &scratch);
+    if (hashed != 1) return nullptr;
+  }
+  const int hashed = bareLf ? hashFieldBareLf(ctx.get(), sigText, relaxed, true, &scratch, &converted)
+                            : headerHashField(ctx.get(), sigText, relaxed, &scratch);
+  if (hashed != 1) return nullptr;
+  return ctx.release();
+}
+
 }  // namespace
 
 int headerRelax(const char* text, char* out) { return static_cast<int>(relaxField(text, out)); }
@@ -100,41 +129,29 @@ int headerHashField(EVP_MD_CTX* ctx, const char* text, int relaxed, TextBuilder*
 
 EVP_MD_CTX* headersHash(int mode, HeaderList* list, uint32_t flags, const char* names,
                         const char* sigText) {
-  const int relaxed = (flags & DKIM_FL_RELAXED_HEADER) != 0 ? 1 : 0;
-  const EVP_MD* md = (flags & DKIM_FL_SHA1) != 0 ? EVP_sha1() : EVP_sha256();
-  UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  if (!ctx) return nullptr;
-  EVP_MD_CTX_reset(ctx.get());
-  const int started = mode != 0 ? EVP_DigestInit(ctx.get(), md) : EVP_DigestInit_ex(ctx.get(), md, nullptr);
-  if (started != 1) return nullptr;
-
-  TextBuilder scratch;
-  const bool bareLf = (flags & DKIM_FL_BARE_LF) != 0;
-  TextBuilder converted;  // with bare LF: the field read with CR LF
   // Repeats of a name take the fields above the previous find, bottom-up; marked fields are
   // skipped, so each occurrence takes the lowest field of that name not yet taken.
   uint32_t position = kHeaderListEnd;
   std::string_view previous;  // the last name that selected a field; empty: none yet
-  for (std::string_view name(names); !name.empty(); name = std::string_view(name.data() + name.size() + 1)) {
+  return hashSelected(mode, flags, names, sigText, [&](std::string_view name) -> HeaderField* {
     if (!previous.empty() && asciiEqualsIgnoreCase(previous, name)) {
-      if (position == 0) continue;  // no field lies above the top one
+      if (position == 0) return nullptr;  // no field lies above the top one
       position -= 1;
     } else {
       position = kHeaderListEnd;
     }
     // A find writes its position back; a miss leaves it and the previous name as they are.
     HeaderField* field = headerListFind(list, &position, 0, static_cast<int32_t>(name.size()), name.data());
-    if (field == nullptr) continue;
+    if (field == nullptr) return nullptr;
     field->used = 1;
-    const int hashed = bareLf ? hashFieldBareLf(ctx.get(), field->text, relaxed, false, &scratch, &converted)
-                              : headerHashField(ctx.get(), field->text, relaxed, &scratch);
-    if (hashed != 1) return nullptr;
     previous = name;
-  }
-  const int hashed = bareLf ? hashFieldBareLf(ctx.get(), sigText, relaxed, true, &scratch, &converted)
-                            : headerHashField(ctx.get(), sigText, relaxed, &scratch);
-  if (hashed != 1) return nullptr;
-  return ctx.release();
+    return field;
+  });
+}
+
+EVP_MD_CTX* headersHashIndexed(HeaderIndex* index, uint32_t flags, const char* names, const char* sigText) {
+  headerIndexRewind(index, names);
+  return hashSelected(0, flags, names, sigText, [&](std::string_view name) { return headerIndexTake(index, name); });
 }
 
 }  // namespace dkim

@@ -193,10 +193,9 @@ int sigCheckRead(const char* fieldText, uint32_t callerFlags, SignatureCheck* ch
   return DKIM_OK;
 }
 
-bool sigCheckHeaderDigest(HeaderList* list, const SignatureCheck& check, unsigned char* digest,
+bool sigCheckHeaderDigest(HeaderIndex* index, const SignatureCheck& check, unsigned char* digest,
                           unsigned int* digestLength) {
-  headerListUnmark(list);
-  UniquePtr<EVP_MD_CTX> context(headersHash(0, list, check.flags, check.names.get(), check.blanked.get()));
+  UniquePtr<EVP_MD_CTX> context(headersHashIndexed(index, check.flags, check.names.get(), check.blanked.get()));
   return context && EVP_DigestFinal_ex(context.get(), digest, digestLength) == 1;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "dkim.h"
+#include "dkim/header_index.h"
 #include "dkim/internal.h"
 
 namespace dkim {
@@ -65,9 +66,10 @@ struct SignatureCheck {
 // read too, their verdicts kept for later (bodyHashMissing, signatureMissing).
 [[nodiscard]] int sigCheckRead(const char* fieldText, uint32_t callerFlags, SignatureCheck* check);
 
-// The header hash of `check`'s signature over `list`, whose used marks are cleared first, into
-// `digest` (EVP_MAX_MD_SIZE bytes). Returns false when a digest step fails.
-[[nodiscard]] bool sigCheckHeaderDigest(HeaderList* list, const SignatureCheck& check, unsigned char* digest,
+// The header hash of `check`'s signature over the fields of `index` (built once per message, so
+// that each signature costs its h= names, not its names times the fields) into `digest`
+// (EVP_MAX_MD_SIZE bytes). Returns false when a digest step fails.
+[[nodiscard]] bool sigCheckHeaderDigest(HeaderIndex* index, const SignatureCheck& check, unsigned char* digest,
                                         unsigned int* digestLength);
 
 // Whether `key` can check a signature of `algorithm`: DKIM_OK, or DKIM_ERR_NO_KEY for a key of

@@ -51,7 +51,9 @@ using LookupKey = std::unique_ptr<EVP_PKEY, LookupKeyDeleter>;
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
-  if (!sigCheckHeaderDigest(&headers.list, *check, digest, &digestLength)) return DKIM_ERR_FAILED;
+  HeaderIndex index;
+  if (!headerIndexBuild(headers.list, &index)) return DKIM_ERR_FAILED;
+  if (!sigCheckHeaderDigest(&index, *check, digest, &digestLength)) return DKIM_ERR_FAILED;
   if (check->signatureMissing) return DKIM_ERR_SIGNATURE;
 
   LookupKey key(lookup(check->query, check->domain, check->selector, user));

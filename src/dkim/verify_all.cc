@@ -1,13 +1,16 @@
 // Verification of every DKIM-Signature field of a message, each with its own result: the header
-// block and the body read once (one body canonicalizer per distinct body canonicalization, hash
-// and l=), one key lookup per distinct (q=, d=, s=), every usable key of an answer tried in turn.
+// block and the body read once (one body canonicalizer per distinct body canonicalization and
+// hash, each l= a cut of it), one key lookup per distinct (q=, d=, s=), every usable key of an
+// answer tried in turn.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dkim.h"
@@ -38,21 +41,25 @@ struct Settings {
   int64_t clockSkew = DKIM_DEFAULT_CLOCK_SKEW;
 };
 
-// One signature of the message on its way through the checks.
+// One signature of the message on its way through the checks. Its SignatureCheck (some 6 KiB of
+// buffers) lives only while the signature is worked on, before the body and again after it: a
+// high cap of signatures holds what each reports, not a check for each.
 struct Signature {
   const HeaderField* field = nullptr;
-  std::unique_ptr<SignatureCheck> check;
   ReportedSignature reported;  // reported.result is the first failure so far
   size_t canon = 0;            // its body canonicalizer
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
 };
 
+// The body as the signatures of one body canonicalization and hash need it: one canonicalizer,
+// whose limit is the largest of their l= values, and a cut for each smaller one, so that a high
+// cap of signatures with l= values of their own costs one pass, not one canonicalizer each.
 struct BodyEntry {
-  uint32_t flags;
-  int64_t limit;
+  uint32_t flags = 0;
+  std::vector<int64_t> limits;  // ascending and distinct once the signatures are read
+  std::vector<BodyCut> cutStore;  // one for each limit but the largest
+  BodyCuts cuts;
   BodyCanon canon;
-  std::string hash;  // base64, once finished
+  std::vector<std::string> hashes;  // base64, by limit, once finished
 };
 
 // One usable record of an answer (or the key of a key-returning callback, which says nothing
@@ -130,9 +137,15 @@ struct Answer {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLength = 0;
     if (!bodyCanonFinish(&entry.canon, md, &mdLength)) return false;
-    char text[EVP_MAX_MD_SIZE * 2];
-    if (utilB64Enc(static_cast<int>(mdLength), md, sizeof text, text) < 0) return false;
-    entry.hash = text;
+    entry.hashes.reserve(entry.limits.size());
+    for (size_t i = 0; i < entry.limits.size(); ++i) {
+      const bool cut = i < entry.cutStore.size();
+      char text[EVP_MAX_MD_SIZE * 2];
+      if (utilB64Enc(static_cast<int>(cut ? entry.cutStore[i].mdLength : mdLength), cut ? entry.cutStore[i].md : md,
+                     sizeof text, text) < 0)
+        return false;
+      entry.hashes.emplace_back(text);
+    }
   }
   return true;
 }
@@ -167,15 +180,21 @@ void answerFetch(const Settings& settings, Answer* answer) {
   }
 }
 
-[[nodiscard]] Answer* answerFor(const Settings& settings, const SignatureCheck& check,
-                                std::vector<std::unique_ptr<Answer>>* answers) {
-  for (const auto& answer : *answers) {
-    if (asciiEqualsIgnoreCase(answer->query, check.query) && asciiEqualsIgnoreCase(answer->domain, check.domain) &&
-        asciiEqualsIgnoreCase(answer->selector, check.selector))
-      return answer.get();
+// The answers of one message by (q=, d=, s=) with ASCII case ignored: a high cap of signatures
+// with as many selectors costs one look-up each, not a comparison with every earlier answer.
+using Answers = std::unordered_map<std::string, std::unique_ptr<Answer>>;
+
+[[nodiscard]] Answer* answerFor(const Settings& settings, const SignatureCheck& check, Answers* answers) {
+  // NUL cannot occur in the values: it separates them.
+  std::string key;
+  for (const char* value : {check.query, check.domain, check.selector}) {
+    for (const char* c = value; *c != '\0'; ++c) key += static_cast<char>(asciiToLower(static_cast<unsigned char>(*c)));
+    key += '\0';
   }
-  answers->push_back(std::make_unique<Answer>());
-  Answer* answer = answers->back().get();
+  std::unique_ptr<Answer>& slot = (*answers)[key];
+  if (slot) return slot.get();
+  slot = std::make_unique<Answer>();
+  Answer* answer = slot.get();
   answer->query = check.query;
   answer->domain = check.domain;
   answer->selector = check.selector;
@@ -198,14 +217,14 @@ void answerFetch(const Settings& settings, Answer* answer) {
 
 // The signature against every usable key of its answer: the first that passes decides; else an
 // internal failure (which may have hidden a pass), a mismatch, or no usable key.
-void keysCheck(const Answer& answer, Signature* signature) {
-  ReportedSignature& reported = signature->reported;
+void keysCheck(const Answer& answer, const SignatureCheck& check, const unsigned char* digest,
+               unsigned int digestLength, ReportedSignature* signature) {
+  ReportedSignature& reported = *signature;
   reported.dnssec = answer.dnssec;
   if (answer.status == DKIM_LOOKUP_TRY_LATER || answer.dnssec == DKIM_DNSSEC_BOGUS) {
     reported.result = DKIM_ERR_TRY_LATER;
     return;
   }
-  const SignatureCheck& check = *signature->check;
   bool anyUsable = false;
   bool mismatch = false;
   // A record whose key could not be built might have held the key that passes: memory running
@@ -216,7 +235,7 @@ void keysCheck(const Answer& answer, Signature* signature) {
     if (sigCheckKeyFits(key.key.get(), check.algorithm) != DKIM_OK) continue;
     if (!anyUsable) reported.testing = key.hasInfo && key.info.testing ? 1 : 0;
     anyUsable = true;
-    const int verified = sigCheckSignature(check, signature->digest, signature->digestLength, key.key.get());
+    const int verified = sigCheckSignature(check, digest, digestLength, key.key.get());
     if (verified == DKIM_OK) {
       reported.testing = key.hasInfo && key.info.testing ? 1 : 0;
       reported.result = DKIM_OK;
@@ -228,18 +247,38 @@ void keysCheck(const Answer& answer, Signature* signature) {
   reported.result = failed ? DKIM_ERR_FAILED : mismatch ? DKIM_ERR_VERIFY : DKIM_ERR_NO_KEY;
 }
 
-[[nodiscard]] size_t bodyEntryFor(const SignatureCheck& check, uint32_t callerFlags, std::vector<BodyEntry>* entries) {
+// The body entry of the signature's canonicalization and hash, its l= added.
+[[nodiscard]] size_t bodyEntryFor(const SignatureCheck& check, std::vector<BodyEntry>* entries) {
   const uint32_t flags = check.flags & (DKIM_FL_RELAXED_BODY | DKIM_FL_SHA1);
-  for (size_t i = 0; i < entries->size(); ++i) {
-    if ((*entries)[i].flags == flags && (*entries)[i].limit == check.bodyLimit) return i;
+  size_t i = 0;
+  while (i < entries->size() && (*entries)[i].flags != flags) ++i;
+  if (i == entries->size()) {
+    entries->emplace_back();
+    entries->back().flags = flags;
   }
-  entries->emplace_back();
-  BodyEntry& entry = entries->back();
-  entry.flags = flags;
-  entry.limit = check.bodyLimit;
-  if (!bodyCanonInit(&entry.canon, flags | (callerFlags & ~(DKIM_FL_RELAXED_BODY | DKIM_FL_SHA1)), check.bodyLimit))
-    throw std::bad_alloc();
-  return entries->size() - 1;
+  (*entries)[i].limits.push_back(check.bodyLimit);
+  return i;
+}
+
+// Starts each entry's canonicalizer once every signature has added its l=.
+void bodyEntriesStart(uint32_t callerFlags, std::vector<BodyEntry>* entries) {
+  for (BodyEntry& entry : *entries) {
+    std::sort(entry.limits.begin(), entry.limits.end());
+    entry.limits.erase(std::unique(entry.limits.begin(), entry.limits.end()), entry.limits.end());
+    entry.cutStore.resize(entry.limits.size() - 1);
+    for (size_t i = 0; i < entry.cutStore.size(); ++i) entry.cutStore[i].at = entry.limits[i];
+    entry.cuts.cuts = entry.cutStore.data();
+    entry.cuts.count = entry.cutStore.size();
+    const uint32_t flags = entry.flags | (callerFlags & ~(DKIM_FL_RELAXED_BODY | DKIM_FL_SHA1));
+    if (!bodyCanonInit(&entry.canon, flags, entry.limits.back())) throw std::bad_alloc();
+    entry.canon.cuts = &entry.cuts;
+  }
+}
+
+// The body hash for the signature's l= from its entry.
+[[nodiscard]] const std::string& bodyHashFor(const BodyEntry& entry, int64_t limit) {
+  const auto at = std::lower_bound(entry.limits.begin(), entry.limits.end(), limit);
+  return entry.hashes[static_cast<size_t>(at - entry.limits.begin())];
 }
 
 [[nodiscard]] int verifyAll(const char* msgPath, const Settings& settings, DkimVerifyResults** out) {
@@ -265,38 +304,43 @@ void keysCheck(const Answer& answer, Signature* signature) {
 
   // Every step before the body, each signature on its own.
   std::vector<BodyEntry> bodies;
-  bodies.reserve(signatures.size());
+  std::unique_ptr<SignatureCheck> check;
   for (Signature& signature : signatures) {
-    signature.check.reset(new SignatureCheck);
+    check.reset(new SignatureCheck);
     reportedSignatureRead(signature.field->text, &signature.reported);
     int& result = signature.reported.result;
-    result = repeatedFrom ? DKIM_ERR_MESSAGE : sigCheckRead(signature.field->text, settings.flags, signature.check.get());
-    if (result == DKIM_OK) result = timeCheck(signature.check->tags, settings);
-    if (result == DKIM_OK) signature.canon = bodyEntryFor(*signature.check, settings.flags, &bodies);
+    result = repeatedFrom ? DKIM_ERR_MESSAGE : sigCheckRead(signature.field->text, settings.flags, check.get());
+    if (result == DKIM_OK) result = timeCheck(check->tags, settings);
+    if (result == DKIM_OK) signature.canon = bodyEntryFor(*check, &bodies);
   }
+  bodyEntriesStart(settings.flags, &bodies);
 
   // The body, once. The reader stands at its first byte.
   const bool bodyRead = bodyPass(&reader, &bodies);
+  HeaderIndex index;
+  const bool indexed = signatures.empty() || headerIndexBuild(headers.list, &index);
+
+  // Each signature whose steps so far passed, read again (the same tags give the same verdict):
+  // its body hash, its header hash, then its key, each distinct (q=, d=, s=) asked for once, in
+  // the order of the signatures.
+  Answers answers;
   for (Signature& signature : signatures) {
     int& result = signature.reported.result;
     if (result != DKIM_OK) continue;
-    const SignatureCheck& check = *signature.check;
-    if (!bodyRead) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    check.reset(new SignatureCheck);
+    if (!bodyRead || sigCheckRead(signature.field->text, settings.flags, check.get()) != DKIM_OK) {
       result = DKIM_ERR_FAILED;
-    } else if (check.bodyHashMissing || bodies[signature.canon].hash != check.bodyHash) {
+    } else if (check->bodyHashMissing || bodyHashFor(bodies[signature.canon], check->bodyLimit) != check->bodyHash) {
       result = DKIM_ERR_BODY_HASH;
-    } else if (!sigCheckHeaderDigest(&headers.list, check, signature.digest, &signature.digestLength)) {
+    } else if (!indexed || !sigCheckHeaderDigest(&index, *check, digest, &digestLength)) {
       result = DKIM_ERR_FAILED;
-    } else if (check.signatureMissing) {
+    } else if (check->signatureMissing) {
       result = DKIM_ERR_SIGNATURE;
+    } else {
+      keysCheck(*answerFor(settings, *check, &answers), *check, digest, digestLength, &signature.reported);
     }
-  }
-
-  // The keys, each distinct (q=, d=, s=) asked for once, in the order of the signatures.
-  std::vector<std::unique_ptr<Answer>> answers;
-  for (Signature& signature : signatures) {
-    if (signature.reported.result != DKIM_OK) continue;
-    keysCheck(*answerFor(settings, *signature.check, &answers), &signature);
   }
 
   std::vector<ReportedSignature> reported;

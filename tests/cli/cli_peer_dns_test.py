@@ -83,7 +83,8 @@ class DnsTest(CliTest):
                    ("testing._domainkey.example.com", "v=DKIM1; t=y; " + testing_record[len("v=DKIM1; "):]),
                    ("weak._domainkey.example.com", weak_record),
                    ("sha1only._domainkey.example.com", "v=DKIM1; h=sha1; " + record[len("v=DKIM1; "):]),
-                   ("other._domainkey.example.com", ed_record)]
+                   ("other._domainkey.example.com", ed_record),
+                   ("spfonly._domainkey.example.com", "v=spf1 -all")]
         with dns_server.Dnsmasq(records, [DOMAIN], workdir=self.dir) as server, dns_server.SilentServer() as dead:
             dns = ["--dns-server", "127.0.0.1:%d" % server.port]
             signed = self.path("signed.eml")
@@ -117,6 +118,17 @@ class DnsTest(CliTest):
             self.assertEqual([(s["s"], s["dnssec"]) for s in json.loads(mixed.text)["signatures"]],
                              [("ed", "insecure"), ("mail", "none")])
 
+            # No usable record, or no name at all: a missing key (permanent), never a temporary failure.
+            for selector in ("spfonly", "missing"):
+                with self.subTest(selector):
+                    unusable = self.path("%s.eml" % selector)
+                    self.assertExit(self.dkim("sign", "-k", ed, "-d", DOMAIN, "-s", selector, "-o", unusable,
+                                              self.write("in.eml", MESSAGE)), 0)
+                    result = self.dkim("verify", *dns, "--json", unusable)
+                    self.assertExit(result, 1)
+                    report = json.loads(result.text)
+                    self.assertEqual((report["result"], report["signatures"][0]["result"]), ("fail", "permerror"))
+
             # testkey: the published record against the key file.
             cases = [
                 ("match", "mail", key, 0, ["holds the public half"], ["warning"]),
@@ -127,6 +139,7 @@ class DnsTest(CliTest):
                  ["t=y", "RSA key"]),
                 ("another key published", "other", key, 1, [], []),
                 ("no record", "missing", ed, 1, [], []),
+                ("only a record that is no key", "spfonly", ed, 1, [], []),
             ]
             for name, selector, key_file, code, says, never in cases:
                 with self.subTest(name):

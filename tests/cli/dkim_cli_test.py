@@ -9,6 +9,7 @@ import sys
 
 from cli_support import main
 from cli_peer_dns_test import DnsTest, PeerTest  # noqa: F401
+from cli_readme_test import ReadmeTest  # noqa: F401
 from cli_sign_verify_test import SignVerifyTest, WriteErrorTest  # noqa: F401
 from cli_streams_test import FilterTest, ProgressTest  # noqa: F401
 from cli_usage_test import KeygenTest, UsageTest  # noqa: F401

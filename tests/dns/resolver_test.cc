@@ -1,8 +1,10 @@
 // The lookup context without a DNS server process: set-up calls and their refusals, names and
 // methods refused before any query, and the hard deadline against a port that never answers.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "dkim/key_answer.h"
@@ -23,6 +25,22 @@ using DnsPtr = std::unique_ptr<DkimDns, DnsDeleter>;
 // A trust anchor line as ldns-keygen writes it.
 constexpr const char* kDsLine =
     "sec.example.\tIN\tDS\t39386 15 2 71f0bc0f6c0c1f5c87b9491b4eddbe6395a5e67c56bdfd344e9f832575cee483\n";
+
+// The process ids of this process's children, from /proc/self/task/*/children ("" for none).
+std::string childProcesses() {
+  std::string children;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return "no /proc";
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream file(std::string("/proc/self/task/") + task->d_name + "/children");
+    std::string ids;
+    std::getline(file, ids);
+    children += ids;
+  }
+  closedir(tasks);
+  return children;
+}
 
 TEST(DkimDns, SetUpCallsRefuseBadSettingsWithAReason) {
   TempDir dir;
@@ -130,6 +148,9 @@ TEST(DkimDns, DeadlineHoldsWhenTheServerNeverAnswers) {
   // libunbound alone would wait for its own retries, tens of seconds.
   EXPECT_GE(waited, std::chrono::milliseconds(200));
   EXPECT_LT(waited, std::chrono::seconds(5));
+  // The lookup ran on threads: libunbound's asynchronous mode forks a resolver process unless
+  // told otherwise, and a child would outlive a caller's fork-unsafe state.
+  EXPECT_EQ(childProcesses(), "");
 
   // The first lookup made the context read-only.
   EXPECT_EQ(dkimDnsSetTimeout(dns.get(), 1000), 0);

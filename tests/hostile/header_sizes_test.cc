@@ -1,113 +1,151 @@
-// Hostile header blocks: one that never ends (from a pipe), 100,000 DKIM-Signature fields, 100,000
-// fields with an h= of hundreds of names the message lacks, 100,000 tags in one signature. Each
-// call runs in a child under an address-space limit: what it holds must stay within a small
-// multiple of the header block, and the counts and codes must be the documented ones.
+// Hostile header blocks: one that never ends (from a pipe), one at the cap, 100,000
+// DKIM-Signature fields, 100,000 tags in one signature, 100,000 fields under signatures whose h=
+// holds hundreds of names the message lacks. Each call runs in a child under an address-space
+// limit: what it holds must stay within a small multiple of the header block, and the counts and
+// codes must be the documented ones. Times are the benchmark's (bench/hostile_bench.cc), not
+// checked here.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
 
 #include "dkim.h"
-#include "dkim/verify_fixture.h"
+#include "hostile/hostile_calls.h"
+#include "hostile/hostile_fixture.h"
+#include "hostile/hostile_messages.h"
 #include "hostile/hostile_support.h"
 
 namespace dkim_hostile {
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
+constexpr int64_t kCap = DKIM_MAX_HEADER_BLOCK;
 
-// The fixture key, handed out (a new reference each time) for every lookup.
-EVP_PKEY* gPublicKey = nullptr;
-EVP_PKEY* lookupKey(const char*, const char*, const char*, void*) {
-  return EVP_PKEY_up_ref(gPublicKey) == 1 ? gPublicKey : nullptr;
-}
+using Call = std::function<std::vector<int64_t>(const char*)>;
 
-class HeaderSizesTest : public ::testing::Test {
+class HeaderSizesTest : public HostileTest {
  protected:
-  static void SetUpTestSuite() {
-    privateKey_ = dkim_test::fixturePrivateKey("rsa2048.pem").release();
-    gPublicKey = dkim_test::fixturePublicKey("rsa2048.pub.pem").release();
-    // OpenSSL's first-use set-up runs here, not in the children under their limits.
-    (void)dkim_test::signBase64(privateKey_, false, "warm-up");
+  Call first() const { return [](const char* path) { return callFirstSignature(path, keys_); }; }
+  Call every(unsigned int cap) const {
+    return [cap](const char* path) { return callEverySignature(path, keys_, cap); };
   }
-  static void TearDownTestSuite() {
-    EVP_PKEY_free(privateKey_);
-    EVP_PKEY_free(gPublicKey);
-  }
-  static EVP_PKEY* privateKey_;
+  Call sign() const { return [](const char* path) { return callSignFields(path, keys_.main); }; }
 };
-EVP_PKEY* HeaderSizesTest::privateKey_ = nullptr;
 
-std::vector<int64_t> firstSignature(const char* path) {
-  return {dkimSignatureValidate(path, 0, lookupKey, nullptr)};
-}
-
-std::vector<int64_t> everySignature(const char* path, unsigned int cap) {
-  DkimVerifyOptions options;
-  dkimVerifyOptionsInit(&options);
-  options.keyLookup = lookupKey;
-  options.maxSignatures = cap;
-  DkimVerifyResults* results = nullptr;
-  const int status = dkimVerifyMessage(path, &options, &results);
-  std::vector<int64_t> values{status, -1, -1, -1};
-  if (results != nullptr) {
-    values[1] = static_cast<int64_t>(results->count);
-    values[2] = static_cast<int64_t>(results->found);
-    values[3] = results->count > 0 ? results->signatures[0].result : -1;
-  }
-  dkimFree(results);
-  return values;
-}
-
-std::vector<int64_t> signFields(const char* path, EVP_PKEY* key) {
-  DkimSignOptions options;
-  dkimSignOptionsInit(&options);
-  options.key = key;
-  options.domain = "example.com";
-  options.selector = "sel";
-  const DkimSignOptions* sets[] = {&options};
-  DkimField* fields = nullptr;
-  const int status = dkimSignFields(path, sets, 1, nullptr, &fields);
-  dkimFree(fields);
-  return {status};
-}
-
-// A header block that never ends: fields of 100 bytes, or one line without an end.
+// A header block that never ends stops every call at the cap, with DKIM_ERR_MESSAGE: 100-byte
+// fields, one line that never ends, one field of continuation lines.
 TEST_F(HeaderSizesTest, EndlessHeaderStopsAtTheCap) {
-  const std::string field = "X-Filler: " + std::string(88, 'x') + "\r\n";
-  struct Case {
+  const struct {
     const char* name;
-    Generator generate;
-  };
-  const std::vector<Case> inputs = {
-      {"fields", [&](Sink& out) { while (out.repeat(field, 1 << 14)) {} }},
-      {"one line", [](Sink& out) { (void)out.write("X-Filler: "); while (out.repeat("x", 1 << 20)) {} }},
-      {"one field of continuation lines",
-       [](Sink& out) { (void)out.write("X-Filler: x\r\n"); while (out.repeat(" x\r\n", 1 << 14)) {} }},
-  };
-  struct Call {
+    EndlessShape shape;
+  } inputs[] = {{"fields", EndlessShape::kFields},
+                {"one line", EndlessShape::kOneLine},
+                {"one field of continuation lines", EndlessShape::kContinuations}};
+  const struct {
     const char* name;
-    std::function<std::vector<int64_t>(const char*)> run;
-  };
-  const std::vector<Call> calls = {
-      {"dkimSignatureValidate", firstSignature},
-      {"dkimVerifyMessage", [](const char* path) { return everySignature(path, 0); }},
-      {"dkimSignFields", [this](const char* path) { return signFields(path, privateKey_); }},
-  };
-  for (const Case& input : inputs) {
-    for (const Call& call : calls) {
+    Call run;
+  } calls[] = {{"dkimSignatureValidate", first()}, {"dkimVerifyMessage", every(0)}, {"dkimSignFields", sign()}};
+  for (const auto& input : inputs) {
+    for (const auto& call : calls) {
       SCOPED_TRACE(std::string(input.name) + ", " + call.name);
-      // The fields read, their bookkeeping and the reader's buffer: well within four caps.
-      const Outcome outcome = runOnPipe(input.generate, 4 * DKIM_MAX_HEADER_BLOCK, call.run);
+      // The fields read and their bookkeeping, well within four caps.
+      const Outcome outcome = runOnPipe(endlessHeader(input.shape), 4 * kCap, call.run);
       ASSERT_TRUE(outcome.completed) << outcome.failure;
       EXPECT_EQ(outcome.values[0], DKIM_ERR_MESSAGE);
       // Read no further than the cap, the reader's buffer and what the pipe holds.
-      EXPECT_GT(outcome.written, DKIM_MAX_HEADER_BLOCK);
-      EXPECT_LT(outcome.written, DKIM_MAX_HEADER_BLOCK + kMiB);
-      EXPECT_LT(outcome.peakGrowthKiB * 1024, 3 * static_cast<int64_t>(DKIM_MAX_HEADER_BLOCK));
+      EXPECT_GT(outcome.written, static_cast<uint64_t>(kCap));
+      EXPECT_LT(outcome.written, static_cast<uint64_t>(kCap) + kMiB);
+      EXPECT_LT(outcome.peakGrowthKiB * 1024, 2 * kCap);
     }
   }
+}
+
+// The cap counts the fields with their line endings: a block of exactly the cap is read, one
+// byte more is refused.
+TEST_F(HeaderSizesTest, TheCapIsExact) {
+  const HostileMessage base = manySignatures(keys_, 0);
+  const uint64_t top = base.headerBytes();
+  const std::string filler = "X-Filler: " + std::string(88, 'x') + "\r\n";
+  for (const uint64_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    const uint64_t fill = static_cast<uint64_t>(kCap) - top + extra;  // bytes of filler fields
+    HostileMessage message = base;
+    message.header = [&base, fill, &filler](Sink& out) {
+      base.header(out);
+      const uint64_t whole = fill / filler.size();
+      const uint64_t rest = fill % filler.size();
+      // The last field is shorter or longer than the others, to land on the byte.
+      if (!out.repeat(filler, whole - 1)) return;
+      (void)out.write("X-Last: " + std::string(filler.size() + rest - 10, 'y') + "\r\n");
+    };
+    ASSERT_EQ(message.headerBytes(), static_cast<uint64_t>(kCap) + extra);
+    const Outcome outcome = runOnPipe(message.whole(), 4 * kCap, first());
+    ASSERT_TRUE(outcome.completed) << outcome.failure;
+    EXPECT_EQ(outcome.values[0], extra == 0 ? DKIM_OK : DKIM_ERR_MESSAGE);
+  }
+}
+
+// 100,000 signatures (28 MiB): the first-signature call checks the first; the every-signature
+// call checks its cap's worth and counts the rest, and with a cap above them all checks each
+// (one lookup and one RSA check each), holding a few times the header block, not a 6 KiB check
+// per signature.
+TEST_F(HeaderSizesTest, OneHundredThousandSignatures) {
+  constexpr int64_t kJunk = 100000;
+  const HostileMessage message = manySignatures(keys_, kJunk);
+  const int64_t header = static_cast<int64_t>(message.headerBytes());
+
+  Outcome outcome = runOnPipe(message.whole(), 2 * header, first());
+  ASSERT_TRUE(outcome.completed) << outcome.failure;
+  EXPECT_EQ(outcome.values, (std::vector<int64_t>{DKIM_OK, 1}));
+
+  outcome = runOnPipe(message.whole(), 2 * header, every(0));
+  ASSERT_TRUE(outcome.completed) << outcome.failure;
+  EXPECT_EQ(outcome.values, (std::vector<int64_t>{DKIM_OK, 8, 8, kJunk + 1, DKIM_OK, 7}));
+
+  outcome = runOnPipe(message.whole(), 8 * header, every(1000000));
+  ASSERT_TRUE(outcome.completed) << outcome.failure;
+  EXPECT_EQ(outcome.values, (std::vector<int64_t>{DKIM_OK, kJunk + 1, kJunk + 1, kJunk + 1, DKIM_OK, kJunk}));
+}
+
+// 30,000 signatures each with an l= of its own, under a high cap: they share one canonicalizer
+// (a 64 KiB canonicalizer each would take 1.9 GB), and each gets its own body hash.
+TEST_F(HeaderSizesTest, SignaturesWithLengthsOfTheirOwn) {
+  constexpr int64_t kJunk = 30000;
+  const HostileMessage message = manySignatures(keys_, kJunk, true);
+  const int64_t header = static_cast<int64_t>(message.headerBytes());
+  const Outcome outcome = runOnPipe(message.whole(), 8 * header, every(1000000));
+  ASSERT_TRUE(outcome.completed) << outcome.failure;
+  EXPECT_EQ(outcome.values, (std::vector<int64_t>{DKIM_OK, kJunk + 1, kJunk + 1, kJunk + 1, DKIM_OK, kJunk}));
+}
+
+// One signature with 100,000 tags besides its own (1.1 MiB, on 100,000 folded lines): unknown
+// tags are passed over, and the signature passes.
+TEST_F(HeaderSizesTest, OneHundredThousandTags) {
+  const HostileMessage message = manyTags(keys_, 100000);
+  const int64_t header = static_cast<int64_t>(message.headerBytes());
+  Outcome outcome = runOnPipe(message.whole(), 16 * kMiB + 4 * header, first());
+  ASSERT_TRUE(outcome.completed) << outcome.failure;
+  EXPECT_EQ(outcome.values, (std::vector<int64_t>{DKIM_OK, 1}));
+  outcome = runOnPipe(message.whole(), 16 * kMiB + 4 * header, every(0));
+  ASSERT_TRUE(outcome.completed) << outcome.failure;
+  EXPECT_EQ(outcome.values, (std::vector<int64_t>{DKIM_OK, 1, 1, 1, DKIM_OK, 0}));
+}
+
+// 100,000 fields under 8 signatures whose h= names From, Subject and then 505 times a name the
+// message lacks: each signature costs its names, and the first passes.
+TEST_F(HeaderSizesTest, OneHundredThousandFieldsAndAbsentNames) {
+  const HostileMessage message = manyFieldsAbsentNames(keys_, 100000, 8, 505);
+  const int64_t header = static_cast<int64_t>(message.headerBytes());
+  const int64_t budget = 16 * kMiB + 4 * header;
+  Outcome outcome = runOnPipe(message.whole(), budget, first());
+  ASSERT_TRUE(outcome.completed) << outcome.failure;
+  EXPECT_EQ(outcome.values, (std::vector<int64_t>{DKIM_OK, 1}));
+  outcome = runOnPipe(message.whole(), budget, every(0));
+  ASSERT_TRUE(outcome.completed) << outcome.failure;
+  EXPECT_EQ(outcome.values, (std::vector<int64_t>{DKIM_OK, 8, 8, 8, DKIM_OK, 7}));
+  outcome = runOnPipe(message.whole(), budget, sign());
+  ASSERT_TRUE(outcome.completed) << outcome.failure;
+  EXPECT_EQ(outcome.values, (std::vector<int64_t>{DKIM_OK}));
 }
 
 }  // namespace

@@ -2,20 +2,43 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
-
-#include "support/test_util.h"
 
 namespace dkim_hostile {
 
 namespace {
+
+std::string base64(std::string_view bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  text.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return text;
+}
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+double cpuNow() {
+  rusage usage{};
+  (void)::getrusage(RUSAGE_SELF, &usage);
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double wallNow() {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // Large writes: a pipe takes them as fast as the reader drains it.
 constexpr size_t kGather = 256 * 1024;
@@ -51,7 +74,7 @@ class DigestSink : public Sink {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md, &length) != 1) return {};
-    return dkim_test::base64Of(std::string_view(reinterpret_cast<char*>(md), length));
+    return base64(std::string_view(reinterpret_cast<char*>(md), length));
   }
 
  private:
@@ -110,6 +133,23 @@ bool Sink::repeat(std::string_view bytes, uint64_t times) {
   return true;
 }
 
+std::string signedField(const std::string& fieldTemplate, const std::string& signedHeaders, EVP_PKEY* key) {
+  std::string hashed = fieldTemplate;
+  if (hashed.size() >= 2 && hashed.compare(hashed.size() - 2, 2, "\r\n") == 0) hashed.resize(hashed.size() - 2);
+  const std::string data = signedHeaders + hashed;
+  dkim::UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  size_t length = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &length, bytes, data.size()) != 1)
+    return {};
+  std::string signature(length, '\0');
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, bytes, data.size()) != 1)
+    return {};
+  signature.resize(length);
+  return hashed + base64(signature) + "\r\n";
+}
+
 std::string digestBase64(const Generator& generate) {
   DigestSink sink;
   generate(sink);
@@ -150,7 +190,12 @@ Outcome runOnPipe(const Generator& generate, size_t budgetBytes,
                        static_cast<rlim_t>(sizeKiB) * 1024 + budgetBytes};
     if (sizeKiB < 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
     const int64_t rssBefore = statusKiB("VmRSS");
+    const double cpuBefore = cpuNow();
+    const double wallBefore = wallNow();
     std::vector<int64_t> values = call(path.c_str());
+    // Times in microseconds behind the values, then the memory.
+    values.push_back(static_cast<int64_t>((cpuNow() - cpuBefore) * 1e6));
+    values.push_back(static_cast<int64_t>((wallNow() - wallBefore) * 1e6));
     values.push_back(statusKiB("VmHWM") - rssBefore);
     const uint64_t n = values.size();
     const bool sent = writeAll(report[1], &n, sizeof n) && writeAll(report[1], values.data(), n * sizeof(int64_t));
@@ -163,12 +208,14 @@ Outcome runOnPipe(const Generator& generate, size_t budgetBytes,
   ::close(count[1]);
   uint64_t n = 0;
   std::vector<int64_t> values;
-  if (reader > 0 && readAll(report[0], &n, sizeof n) && n >= 1 && n < 1024) {
+  if (reader > 0 && readAll(report[0], &n, sizeof n) && n >= 3 && n < 1024) {
     values.resize(n);
     if (readAll(report[0], values.data(), n * sizeof(int64_t))) {
       outcome.completed = true;
-      outcome.peakGrowthKiB = values.back();
-      values.pop_back();
+      outcome.peakGrowthKiB = values[n - 1];
+      outcome.wallSeconds = static_cast<double>(values[n - 2]) / 1e6;
+      outcome.cpuSeconds = static_cast<double>(values[n - 3]) / 1e6;
+      values.resize(n - 3);
       outcome.values = std::move(values);
     }
   }

@@ -34,6 +34,12 @@ using Generator = std::function<void(Sink&)>;
 // Base64 of the SHA-256 of what `generate` writes.
 std::string digestBase64(const Generator& generate);
 
+// A DKIM-Signature field from `fieldTemplate` ("DKIM-Signature: ...b=\r\n", simple header
+// canonicalization, its bh= already in place): b= filled with the rsa-sha256 signature of
+// `signedHeaders` (the signed fields as they stand) and the field without its b= value and its
+// final CR LF. Empty on failure.
+std::string signedField(const std::string& fieldTemplate, const std::string& signedHeaders, EVP_PKEY* key);
+
 // What a call in a child reported.
 struct Outcome {
   bool completed = false;       // the call returned and its values came back
@@ -41,6 +47,8 @@ struct Outcome {
   std::vector<int64_t> values;  // the call's own figures (its result first)
   uint64_t written = 0;         // bytes the generator got into the pipe before it ended or was cut off
   int64_t peakGrowthKiB = 0;    // the call's child: peak resident set minus its size before the call
+  double cpuSeconds = 0;        // the call's user + system time
+  double wallSeconds = 0;       // the call's elapsed time (the generator runs beside it)
 };
 
 // Runs `call` with a path that reads what `generate` writes, in a child whose address space may
