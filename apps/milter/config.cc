@@ -67,6 +67,24 @@ const Facility kFacilities[] = {{"mail", LOG_MAIL},     {"daemon", LOG_DAEMON}, 
   return true;
 }
 
+// `text` with each control byte written as TOML writes it ("\u000a"): key names may hold any
+// byte, and an error is one printable line of the log or the terminal.
+[[nodiscard]] std::string printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= ' ' && u != 127) {
+      out.push_back(c);
+      continue;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    out += "\\u00";
+    out.push_back(kHex[u >> 4]);
+    out.push_back(kHex[u & 15]);
+  }
+  return out;
+}
+
 class Reader {
  public:
   Reader(const std::string& path, std::vector<std::string>* errors) : path_(path), errors_(errors) {}
@@ -88,7 +106,7 @@ class Reader {
     line += ": ";
     if (!key.empty()) line += std::string(key) + ": ";
     line += reason;
-    errors_->push_back(std::move(line));
+    errors_->push_back(printable(line));
     failed_ = true;
   }
 
@@ -252,13 +270,21 @@ class Reader {
 // Reads the private key of `key->file` and checks it against `key->algorithm` (when given).
 void loadKey(Reader* reader, const toml::node* where, const toml::node* algorithmWhere, const std::string& prefix,
              SigningKey* key) {
-  // Opened here first so that the reason of a failure can be told (the library gives none).
-  const int fd = ::open(key->file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened here first so that the reason of a failure can be told (the library gives none), and
+  // without waiting: a FIFO or a device named by mistake would hold the start (or a reload) for
+  // ever, where a key file is a regular file.
+  const int fd = ::open(key->file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     reader->error(where, prefix + ".file", "cannot open \"" + key->file + "\": " + std::strerror(errno));
     return;
   }
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   ::close(fd);
+  if (!regular) {
+    reader->error(where, prefix + ".file", "\"" + key->file + "\" is not a regular file");
+    return;
+  }
   char noPassphrase[] = "";  // an encrypted key fails instead of asking on a terminal
   UniquePtr<EVP_PKEY> pkey(dkimLoadPrivKey(key->file.c_str(), noPassphrase));
   if (pkey == nullptr) {
@@ -554,7 +580,7 @@ std::shared_ptr<const Config> configParse(std::string_view text, const std::stri
     if (e.source().begin.line != 0) {
       place += ":" + std::to_string(e.source().begin.line) + ":" + std::to_string(e.source().begin.column);
     }
-    errors->push_back(place + ": " + std::string(e.description()));
+    errors->push_back(printable(place + ": " + std::string(e.description())));
     return nullptr;
   }
 

@@ -34,6 +34,8 @@ class ConfigTest : public ::testing::Test {
                           &status);
     ASSERT_EQ(status, 0);
     dkim_test::writeFile(dir + "/not-a-key.pem", "hello\n");
+    // Read as a key, a FIFO would hold the start until someone writes to it.
+    ASSERT_EQ(::mkfifo((dir + "/fifo.pem").c_str(), 0600), 0);
   }
   static void TearDownTestSuite() {
     delete keys_;
@@ -171,6 +173,8 @@ TEST_F(ConfigTest, MistakesAreReportedWithPlaceKeyAndReason) {
       {"no socket", "user = \"root\"\n",
        {"%F: socket: missing: where the milter listens, \"inet:PORT@ADDRESS\" or \"unix:PATH\""}},
       {"unknown key", "socket = \"inet:8891@127.0.0.1\"\nsockets = 1\n", {"%F:2:1: sockets: unknown key"}},
+      {"control bytes in a key name", "socket = \"inet:8891@127.0.0.1\"\n\"a\\nb\\u0000\" = 1\n",
+       {"%F:2:1: a\\u000ab\\u0000: unknown key"}},
       {"unknown key in a table", "socket = \"inet:8891@127.0.0.1\"\n[dns]\nserver = \"1.2.3.4\"\n",
        {"%F:3:1: dns.server: unknown key"}},
       {"wrong type", "socket = 8891\n", {"%F:1:10: socket: must be a string"}},
@@ -259,6 +263,12 @@ TEST_F(ConfigTest, MistakesAreReportedWithPlaceKeyAndReason) {
                     "key = [{selector = \"s\", file = \"%K/not-a-key.pem\"}]\n",
        {"%F:4:32: signing.domain[0].key[0].file: \"%K/not-a-key.pem\" holds no private key in PEM form (or it "
         "is encrypted)"}},
+      {"FIFO as key file", "socket = \"unix:/s\"\n[[signing.domain]]\nname = \"example.com\"\n"
+                           "key = [{selector = \"s\", file = \"%K/fifo.pem\"}]\n",
+       {"%F:4:32: signing.domain[0].key[0].file: \"%K/fifo.pem\" is not a regular file"}},
+      {"directory as key file", "socket = \"unix:/s\"\n[[signing.domain]]\nname = \"example.com\"\n"
+                                "key = [{selector = \"s\", file = \"/\"}]\n",
+       {"%F:4:32: signing.domain[0].key[0].file: \"/\" is not a regular file"}},
       {"encrypted key", "socket = \"unix:/s\"\n[[signing.domain]]\nname = \"example.com\"\n"
                         "key = [{selector = \"s\", file = \"%K/enc.pem\"}]\n",
        {"%F:4:32: signing.domain[0].key[0].file: \"%K/enc.pem\" holds no private key in PEM form (or it is "
