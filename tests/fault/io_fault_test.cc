@@ -45,7 +45,9 @@ const std::string kMessage = "Return-Path: <joe@example.com>\r\n"
                              "\r\n" +
                              std::string(150 * 1024, 'b') + "\r\n";
 
-enum class Op { kSignNamed, kSignInPlace, kSignToPipe, kSavePrivKey, kValidate };
+enum class Op { kSignNamed, kSignInPlace, kSignToPipe, kSavePrivKey, kValidate, kSignFields, kVerifyMessage };
+constexpr Op kEveryOp[] = {Op::kSignNamed, Op::kSignInPlace, Op::kSignToPipe, Op::kSavePrivKey,
+                           Op::kValidate,  Op::kSignFields,  Op::kVerifyMessage};
 
 const char* opName(Op op) {
   switch (op) {
@@ -57,6 +59,10 @@ const char* opName(Op op) {
       return "SignToPipe";
     case Op::kSavePrivKey:
       return "SavePrivKey";
+    case Op::kSignFields:
+      return "SignFields";
+    case Op::kVerifyMessage:
+      return "VerifyMessage";
     default:
       return "Validate";
   }
@@ -86,6 +92,8 @@ class IoFixture {
     // The undisturbed results.
     EXPECT_EQ(sign(dir_.file("reference.eml").c_str()), DKIM_OK);
     reference_ = readFile(dir_.file("reference.eml"));
+    EXPECT_EQ(signFields(), DKIM_OK);
+    referenceFields_ = fields_;
     reset();
   }
 
@@ -103,6 +111,35 @@ class IoFixture {
   int sign(const char* out, uint32_t flags = 0) {
     return dkimSignatureSet(dir_.file("msg.eml").c_str(), out, key_.get(), DKIM_FL_RELAXED_HEADER | flags, nullptr,
                             DKIM_NO_LIMIT, "example.com", nullptr, "sel");
+  }
+
+  // The field dkimSignFields makes, as text into fields_ ("" on failure).
+  int signFields() {
+    DkimSignOptions options;
+    dkimSignOptionsInit(&options);
+    options.key = key_.get();
+    options.flags = DKIM_FL_RELAXED_HEADER;
+    options.domain = "example.com";
+    options.selector = "sel";
+    const DkimSignOptions* const sets[] = {&options};
+    DkimField* fields = nullptr;
+    const int result = dkimSignFields(dir_.file("msg.eml").c_str(), sets, 1, "\r\n", &fields);
+    fields_ = fields != nullptr ? std::string(fields[0].name) + ": " + fields[0].value : "";
+    dkimFree(fields);
+    return result;
+  }
+
+  // dkimVerifyMessage of the signed message: the call's result, or its one signature's.
+  int verifyMessage() {
+    DkimVerifyOptions options;
+    dkimVerifyOptionsInit(&options);
+    options.keyLookup = cachedKey;
+    options.user = key_.get();
+    DkimVerifyResults* results = nullptr;
+    int result = dkimVerifyMessage(dir_.file("signed.eml").c_str(), &options, &results);
+    if (result == DKIM_OK) result = results->count == 1 ? results->signatures[0].result : -1;
+    dkimFree(results);
+    return result;
   }
 
   // Runs `op` and returns its result, the seam armed with `plan` (when given) around the library
@@ -140,6 +177,10 @@ class IoFixture {
       }
       case Op::kSavePrivKey:
         return armed([this] { return dkimSavePrivKey(dir_.file("key.pem").c_str(), newKey_.get(), nullptr); });
+      case Op::kSignFields:
+        return armed([this] { return signFields(); });
+      case Op::kVerifyMessage:
+        return armed([this] { return verifyMessage(); });
       default:
         return armed([this] { return dkimSignatureValidate(dir_.file("signed.eml").c_str(), 0, cachedKey, key_.get()); });
     }
@@ -147,7 +188,7 @@ class IoFixture {
 
   void prepare(Op op) {
     reset();
-    if (op == Op::kValidate) dkim_test::writeFile(dir_.file("signed.eml"), reference_);
+    if (op == Op::kValidate || op == Op::kVerifyMessage) dkim_test::writeFile(dir_.file("signed.eml"), reference_);
   }
 
   // What must hold after `op` gave `result`, whether or not a call failed; "" when all does.
@@ -180,8 +221,13 @@ class IoFixture {
         if (::stat(dir_.file("key.pem").c_str(), &st) != 0 || (st.st_mode & 0777) != 0600) return "not mode 0600";
         return "";
       }
+      case Op::kSignFields:
+        if (files != "key.pem msg.eml" || !messageKept) return "files changed: " + files;
+        return result != DKIM_OK || fields_ == referenceFields_ ? "" : "signed, but another field";
       default:
-        return files == "key.pem msg.eml signed.eml" ? "" : "files changed: " + files;
+        return files == "key.pem msg.eml signed.eml" && readFile(dir_.file("signed.eml")) == reference_
+                   ? ""
+                   : "files changed: " + files;
     }
   }
 
@@ -191,6 +237,8 @@ class IoFixture {
   UniquePtr<EVP_PKEY> newKey_;
   std::string oldKeyText_;
   std::string reference_;
+  std::string fields_;
+  std::string referenceFields_;
 };
 
 // The results a failing call of `io` may give `op`. DKIM_OK (with the right output) is always
@@ -198,7 +246,8 @@ class IoFixture {
 // directory after the rename, a status call with a fallback).
 std::set<int> allowedFailures(Op op, Io io) {
   if (op == Op::kSavePrivKey) return {0};
-  if (op == Op::kValidate) return {DKIM_ERR_OPEN, DKIM_ERR_FAILED};
+  // Reading only: a read error is never a bad signature (DKIM_ERR_BODY_HASH, DKIM_ERR_VERIFY).
+  if (op == Op::kValidate || op == Op::kSignFields || op == Op::kVerifyMessage) return {DKIM_ERR_OPEN, DKIM_ERR_FAILED};
   switch (io) {
     case Io::kOpen:
     case Io::kOpenat:
@@ -251,7 +300,7 @@ TEST_P(IoFailTest, EachCallFailingInTurn) {
 
 std::vector<IoCase> allCases() {
   std::vector<IoCase> cases;
-  for (Op op : {Op::kSignNamed, Op::kSignInPlace, Op::kSignToPipe, Op::kSavePrivKey, Op::kValidate}) {
+  for (Op op : kEveryOp) {
     for (int io = 0; io < dkim_fault::kIoCount; ++io) cases.push_back({op, static_cast<Io>(io)});
   }
   return cases;
@@ -278,7 +327,7 @@ TEST(IoResumeTest, InterruptionsAndShortTransfers) {
       {"EINTR and 3 bytes per transfer", true, 3},
   };
   for (const Disturbance& d : disturbances) {
-    for (Op op : {Op::kSignNamed, Op::kSignInPlace, Op::kSignToPipe, Op::kSavePrivKey, Op::kValidate}) {
+    for (Op op : kEveryOp) {
       SCOPED_TRACE(std::string(d.name) + ", " + opName(op));
       fixture.prepare(op);
       std::string piped;
