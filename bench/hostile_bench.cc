@@ -93,8 +93,11 @@ void runRow(const Row& row, double scale) {
       char text[32];
       std::snprintf(text, sizeof text, "%.2f", halved.cpuSeconds);
       half = text;
-      std::snprintf(text, sizeof text, "%.2f", halved.cpuSeconds > 0.005 ? outcome.cpuSeconds / halved.cpuSeconds : NAN);
-      ratio = text;
+      // Times under 5 ms make no ratio.
+      if (halved.cpuSeconds > 0.005) {
+        std::snprintf(text, sizeof text, "%.2f", outcome.cpuSeconds / halved.cpuSeconds);
+        ratio = text;
+      }
     }
   }
   // An endless header block has no size of its own.

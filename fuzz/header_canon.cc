@@ -130,10 +130,22 @@ void checkBody(std::string_view body, FuzzedDataProvider* input, uint32_t flags,
     at += input->ConsumeIntegralInRange<size_t>(0, 80);
     if (at < body.size()) cuts.push_back(at);
   }
+  // Prefixes taken on the way (several l= under one canonicalization): each is the reference cut
+  // at its length.
+  std::vector<dkim::BodyCut> prefixes;
+  for (int64_t at = 0; prefixes.size() < 4 && input->remaining_bytes() > 0;) {
+    at += input->ConsumeIntegralInRange<int64_t>(0, 200);
+    if (at >= limit) break;
+    if (prefixes.empty() || prefixes.back().at < at) prefixes.push_back(dkim::BodyCut{at, {}, 0});
+  }
   for (bool vectors : {true, false}) {
     dkim::BodyCanon canon;
     FUZZ_CHECK(dkim::bodyCanonInit(&canon, flags, limit), "bodyCanonInit failed");
     canon.vectors = vectors;
+    dkim::BodyCuts taken;
+    taken.cuts = prefixes.data();
+    taken.count = prefixes.size();
+    canon.cuts = &taken;
     size_t from = 0;
     for (size_t i = 0; i <= cuts.size(); ++i) {
       const size_t to = i < cuts.size() ? cuts[i] : body.size();
@@ -145,6 +157,10 @@ void checkBody(std::string_view body, FuzzedDataProvider* input, uint32_t flags,
     FUZZ_CHECK(dkim::bodyCanonFinish(&canon, md, &length), "bodyCanonFinish failed");
     FUZZ_CHECK(base64(md, length) == oneShot, vectors ? "pieces differ from one piece" : "portable code differs");
     FUZZ_CHECK(canon.count == oneShotCount, "pieces count other bytes than one piece");
+    for (const dkim::BodyCut& prefix : prefixes) {
+      const std::string cut = dkim_fuzz::referenceBodyCanon(body, flags, static_cast<uint64_t>(prefix.at));
+      FUZZ_CHECK(base64(prefix.md, prefix.mdLength) == digestBase64(cut, sha1), "a prefix differs from the reference cut");
+    }
   }
 }
 

@@ -352,9 +352,10 @@ typedef int (*DkimKeyLookup)(const char *query, const char *domain, const char *
 
 /* Signatures checked at most when the caller sets no cap: real mail carries one to a few (author,
  * list, forwarder), and each signature checked can cost a DNS lookup and a public-key operation,
- * so a message with thousands of fields must not buy thousands of them. Each distinct body
- * canonicalization, hash and l= among the signatures checked also holds a body canonicalizer
- * (about 64 KiB) while the body is read: a higher cap raises that bound with it. */
+ * so a message with thousands of fields must not buy thousands of them. A higher cap costs
+ * time and memory in proportion: each signature checked holds about 1.5 KiB besides its field
+ * and costs its lookup and its check, while the body is canonicalized once per distinct body
+ * canonicalization and hash (at most four, about 64 KiB each), whatever the l= values. */
 #define DKIM_DEFAULT_MAX_SIGNATURES 8
 /* Seconds a t= may lie in the future when the caller sets no allowance (clocks differ). */
 #define DKIM_DEFAULT_CLOCK_SKEW 300
@@ -407,7 +408,8 @@ typedef struct DkimVerifyResults {
  * Verifies the DKIM-Signature fields of the message file `msgPath` from the top down, up to the
  * cap of `options` (borrowed), each with its own result: the header block and the body are read
  * once whatever the number of signatures (one body canonicalizer per distinct body
- * canonicalization, hash and l=), and each distinct (q=, d=, s=) is looked up once. Each record of
+ * canonicalization and hash, whatever the l= values), and each distinct (q=, d=, s=) is looked
+ * up once. Each record of
  * an answer is read with the rules of dkimCreatePubKeyDNSTXT() and its h= (the hashes the key may
  * sign with), s= (service "email" or "*") and t=s (i= must not be a subdomain of d=); every usable
  * key of the answer is tried in turn, so a message signed with either key of a rotation passes.

@@ -65,8 +65,7 @@ constexpr uint64_t kCrLfsLines = (sizeof kCrLfs - 1) / 2;
 
 void flushStage(BodyCanon* canon) {
   if (canon->staged == 0) return;
-  if (EVP_DigestUpdate(canon->digest.get(), canon->stage.get(), canon->staged) != 1)
-    canon->healthy = false;
+  if (!bodyDigestFeed(canon->digest.get(), canon->cuts, canon->stage.get(), canon->staged)) canon->healthy = false;
   canon->staged = 0;
 }
 
@@ -106,7 +105,7 @@ void emitRun(BodyCanon* canon, const char* bytes, size_t n) {
   flushStage(canon);
   n = cutAtLimit(*canon, n);
   canon->count += static_cast<int64_t>(n);
-  if (EVP_DigestUpdate(canon->digest.get(), bytes, n) != 1) canon->healthy = false;
+  if (!bodyDigestFeed(canon->digest.get(), canon->cuts, bytes, n)) canon->healthy = false;
 }
 
 void releaseEmptyLines(BodyCanon* canon) {
@@ -420,7 +419,7 @@ bool bodyCanonFinish(BodyCanon* canon, unsigned char* md, unsigned int* mdLength
     if (addCrLf) emitBytes(canon, "\r\n", 2);
   }
   flushStage(canon);
-  if (!canon->healthy) return false;
+  if (!canon->healthy || !bodyCutsFinish(canon->digest.get(), canon->cuts)) return false;
   return EVP_DigestFinal_ex(canon->digest.get(), md, mdLength) == 1;
 }
 

@@ -99,10 +99,31 @@ enum class BodyLineKind : uint8_t {
   kText,   // it has text, already handed on
 };
 
+// The digests of shorter prefixes of one canonical body (several l= under one canonicalization
+// and hash): the canonicalizer stops its digest at each cut for a copy, so that any number of l=
+// values cost one canonicalization and a digest copy each (body_cuts.cc).
+struct BodyCut {
+  int64_t at = 0;  // canonical bytes in the prefix
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLength = 0;
+};
+struct BodyCuts {
+  BodyCut* cuts = nullptr;  // ascending `at`, each below the canonicalizer's limit
+  size_t count = 0;
+  size_t next = 0;          // the first cut not yet taken
+  int64_t fed = 0;          // canonical bytes given to the digest so far
+};
+// Hands `n` canonical bytes to `digest`, taking each cut of `cuts` (null: none) they reach.
+// False when a digest step fails.
+[[nodiscard]] bool bodyDigestFeed(EVP_MD_CTX* digest, BodyCuts* cuts, const void* bytes, size_t n);
+// At the end of the body: the cuts not reached lie beyond it and take the whole digest.
+[[nodiscard]] bool bodyCutsFinish(EVP_MD_CTX* digest, BodyCuts* cuts);
+
 // Streaming body canonicalizer: takes the body in blocks of any size, carries its state across
 // them, and never holds more than one staging block, whatever the body or line length.
 struct BodyCanon {
   UniquePtr<EVP_MD_CTX> digest;
+  BodyCuts* cuts = nullptr;  // borrowed: the shorter prefixes to take on the way (null: none)
   UniqueChars stage;  // kBodyStageSize bytes in use, plus a little room for whole-vector stores
   size_t staged = 0;
   int64_t limit = 0;   // canonical bytes to hash at most (never negative)

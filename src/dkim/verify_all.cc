@@ -1,8 +1,10 @@
 // Verification of every DKIM-Signature field of a message, each with its own result: the header
-// block and the body read once (one body canonicalizer per distinct body canonicalization, hash
-// and l=), one key lookup per distinct (q=, d=, s=), every usable key of an answer tried in turn.
+// block and the body read once (one body canonicalizer per distinct body canonicalization and
+// hash, each l= a cut of it), one key lookup per distinct (q=, d=, s=), every usable key of an
+// answer tried in turn.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -48,11 +50,16 @@ struct Signature {
   size_t canon = 0;            // its body canonicalizer
 };
 
+// The body as the signatures of one body canonicalization and hash need it: one canonicalizer,
+// whose limit is the largest of their l= values, and a cut for each smaller one, so that a high
+// cap of signatures with l= values of their own costs one pass, not one canonicalizer each.
 struct BodyEntry {
-  uint32_t flags;
-  int64_t limit;
+  uint32_t flags = 0;
+  std::vector<int64_t> limits;  // ascending and distinct once the signatures are read
+  std::vector<BodyCut> cutStore;  // one for each limit but the largest
+  BodyCuts cuts;
   BodyCanon canon;
-  std::string hash;  // base64, once finished
+  std::vector<std::string> hashes;  // base64, by limit, once finished
 };
 
 // One usable record of an answer (or the key of a key-returning callback, which says nothing
@@ -129,9 +136,15 @@ struct Answer {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLength = 0;
     if (!bodyCanonFinish(&entry.canon, md, &mdLength)) return false;
-    char text[EVP_MAX_MD_SIZE * 2];
-    if (utilB64Enc(static_cast<int>(mdLength), md, sizeof text, text) < 0) return false;
-    entry.hash = text;
+    entry.hashes.reserve(entry.limits.size());
+    for (size_t i = 0; i < entry.limits.size(); ++i) {
+      const bool cut = i < entry.cutStore.size();
+      char text[EVP_MAX_MD_SIZE * 2];
+      if (utilB64Enc(static_cast<int>(cut ? entry.cutStore[i].mdLength : mdLength), cut ? entry.cutStore[i].md : md,
+                     sizeof text, text) < 0)
+        return false;
+      entry.hashes.emplace_back(text);
+    }
   }
   return true;
 }
@@ -229,18 +242,38 @@ void keysCheck(const Answer& answer, const SignatureCheck& check, const unsigned
   reported.result = failed ? DKIM_ERR_FAILED : mismatch ? DKIM_ERR_VERIFY : DKIM_ERR_NO_KEY;
 }
 
-[[nodiscard]] size_t bodyEntryFor(const SignatureCheck& check, uint32_t callerFlags, std::vector<BodyEntry>* entries) {
+// The body entry of the signature's canonicalization and hash, its l= added.
+[[nodiscard]] size_t bodyEntryFor(const SignatureCheck& check, std::vector<BodyEntry>* entries) {
   const uint32_t flags = check.flags & (DKIM_FL_RELAXED_BODY | DKIM_FL_SHA1);
-  for (size_t i = 0; i < entries->size(); ++i) {
-    if ((*entries)[i].flags == flags && (*entries)[i].limit == check.bodyLimit) return i;
+  size_t i = 0;
+  while (i < entries->size() && (*entries)[i].flags != flags) ++i;
+  if (i == entries->size()) {
+    entries->emplace_back();
+    entries->back().flags = flags;
   }
-  entries->emplace_back();
-  BodyEntry& entry = entries->back();
-  entry.flags = flags;
-  entry.limit = check.bodyLimit;
-  if (!bodyCanonInit(&entry.canon, flags | (callerFlags & ~(DKIM_FL_RELAXED_BODY | DKIM_FL_SHA1)), check.bodyLimit))
-    throw std::bad_alloc();
-  return entries->size() - 1;
+  (*entries)[i].limits.push_back(check.bodyLimit);
+  return i;
+}
+
+// Starts each entry's canonicalizer once every signature has added its l=.
+void bodyEntriesStart(uint32_t callerFlags, std::vector<BodyEntry>* entries) {
+  for (BodyEntry& entry : *entries) {
+    std::sort(entry.limits.begin(), entry.limits.end());
+    entry.limits.erase(std::unique(entry.limits.begin(), entry.limits.end()), entry.limits.end());
+    entry.cutStore.resize(entry.limits.size() - 1);
+    for (size_t i = 0; i < entry.cutStore.size(); ++i) entry.cutStore[i].at = entry.limits[i];
+    entry.cuts.cuts = entry.cutStore.data();
+    entry.cuts.count = entry.cutStore.size();
+    const uint32_t flags = entry.flags | (callerFlags & ~(DKIM_FL_RELAXED_BODY | DKIM_FL_SHA1));
+    if (!bodyCanonInit(&entry.canon, flags, entry.limits.back())) throw std::bad_alloc();
+    entry.canon.cuts = &entry.cuts;
+  }
+}
+
+// The body hash for the signature's l= from its entry.
+[[nodiscard]] const std::string& bodyHashFor(const BodyEntry& entry, int64_t limit) {
+  const auto at = std::lower_bound(entry.limits.begin(), entry.limits.end(), limit);
+  return entry.hashes[static_cast<size_t>(at - entry.limits.begin())];
 }
 
 [[nodiscard]] int verifyAll(const char* msgPath, const Settings& settings, DkimVerifyResults** out) {
@@ -273,8 +306,9 @@ void keysCheck(const Answer& answer, const SignatureCheck& check, const unsigned
     int& result = signature.reported.result;
     result = repeatedFrom ? DKIM_ERR_MESSAGE : sigCheckRead(signature.field->text, settings.flags, check.get());
     if (result == DKIM_OK) result = timeCheck(check->tags, settings);
-    if (result == DKIM_OK) signature.canon = bodyEntryFor(*check, settings.flags, &bodies);
+    if (result == DKIM_OK) signature.canon = bodyEntryFor(*check, &bodies);
   }
+  bodyEntriesStart(settings.flags, &bodies);
 
   // The body, once. The reader stands at its first byte.
   const bool bodyRead = bodyPass(&reader, &bodies);
@@ -293,7 +327,7 @@ void keysCheck(const Answer& answer, const SignatureCheck& check, const unsigned
     check.reset(new SignatureCheck);
     if (!bodyRead || sigCheckRead(signature.field->text, settings.flags, check.get()) != DKIM_OK) {
       result = DKIM_ERR_FAILED;
-    } else if (check->bodyHashMissing || bodies[signature.canon].hash != check->bodyHash) {
+    } else if (check->bodyHashMissing || bodyHashFor(bodies[signature.canon], check->bodyLimit) != check->bodyHash) {
       result = DKIM_ERR_BODY_HASH;
     } else if (!indexed || !sigCheckHeaderDigest(&index, *check, digest, &digestLength)) {
       result = DKIM_ERR_FAILED;

@@ -250,6 +250,29 @@ TEST_F(VerifyAllTest, Cap) {
   }
 }
 
+// Signatures of one canonicalization and hash share one pass over the body whatever their l=:
+// each gets the hash of its own prefix, in any order, l=0 and l= beyond the body included, and
+// an l= that is not the one its bh= was made for fails.
+TEST_F(VerifyAllTest, BodyLengthsShareOnePass) {
+  EVP_PKEY* rsa = keys().rsa.get();
+  const std::string body = kBody;
+  const auto withLength = [&](const std::string& length, const std::string& signedBody, bool relaxed = false) {
+    std::string tags = tagsFor("rsa-sha256", "rsa", " l=" + length + ";");
+    if (relaxed) tags = replaceFirst(tags, "c=simple/simple", "c=simple/relaxed");
+    return sigField({tags, rsa, signedBody});
+  };
+  const std::vector<std::string> fields = {
+      withLength("12", body.substr(0, 12)), withLength("0", ""),         withLength("2000", body),
+      withLength("5", body.substr(0, 5)),   rsaField(),                  withLength("13", body.substr(0, 12)),
+      withLength("12", body.substr(0, 12)), withLength("1000", body),   withLength("5", body.substr(0, 5), true),
+      edField(" l=29;"),
+  };
+  options.maxSignatures = 100;
+  ASSERT_EQ(verify(messageOf(fields)), DKIM_OK);
+  EXPECT_EQ(codes(), (Codes{DKIM_OK, DKIM_OK, DKIM_OK, DKIM_OK, DKIM_OK, DKIM_ERR_BODY_HASH, DKIM_OK, DKIM_OK, DKIM_OK,
+                            DKIM_ERR_BODY_HASH}));
+}
+
 // x= and t= against `now`, with the clock skew allowed for t=.
 TEST_F(VerifyAllTest, ExpiryAndTimestamp) {
   const int64_t now = 1700000000;

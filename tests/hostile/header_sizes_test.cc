@@ -107,6 +107,17 @@ TEST_F(HeaderSizesTest, OneHundredThousandSignatures) {
   EXPECT_EQ(outcome.values, (std::vector<int64_t>{DKIM_OK, kJunk + 1, kJunk + 1, kJunk + 1, DKIM_OK, kJunk}));
 }
 
+// 30,000 signatures each with an l= of its own, under a high cap: they share one canonicalizer
+// (a 64 KiB canonicalizer each would take 1.9 GB), and each gets its own body hash.
+TEST_F(HeaderSizesTest, SignaturesWithLengthsOfTheirOwn) {
+  constexpr int64_t kJunk = 30000;
+  const HostileMessage message = manySignatures(keys_, kJunk, true);
+  const int64_t header = static_cast<int64_t>(message.headerBytes());
+  const Outcome outcome = runOnPipe(message.whole(), 8 * header, every(1000000));
+  ASSERT_TRUE(outcome.completed) << outcome.failure;
+  EXPECT_EQ(outcome.values, (std::vector<int64_t>{DKIM_OK, kJunk + 1, kJunk + 1, kJunk + 1, DKIM_OK, kJunk}));
+}
+
 // One signature with 100,000 tags besides its own (1.1 MiB, on 100,000 folded lines): unknown
 // tags are passed over, and the signature passes.
 TEST_F(HeaderSizesTest, OneHundredThousandTags) {
