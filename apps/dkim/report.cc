@@ -8,13 +8,14 @@ namespace dkim_cli {
 
 namespace {
 
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = '?';
+// Appends `text` with the bytes that could break a line (controls) as "?".
+void appendPrintable(std::string* out, std::string_view text) {
+  const size_t start = out->size();
+  out->append(text);
+  for (size_t i = start; i < out->size(); ++i) {
+    const auto byte = static_cast<unsigned char>((*out)[i]);
+    if (byte < 0x20 || byte == 0x7F) (*out)[i] = '?';
   }
-  return out;
 }
 
 }  // namespace
@@ -72,15 +73,25 @@ const char* dnssecWord(int dnssec) {
 }
 
 std::string reportLines(std::string_view name, const DkimVerifyResults& results) {
-  const std::string shownName = printable(name);
-  if (results.count == 0) return shownName + " none\n";
+  // One buffer for every line: a run over many files prints one or two lines per file.
   std::string out;
+  out.reserve((name.size() + 128) * (results.count == 0 ? 1 : results.count));
+  if (results.count == 0) {
+    appendPrintable(&out, name);
+    return out.append(" none\n");
+  }
   for (size_t i = 0; i < results.count; ++i) {
     const DkimSignatureResult& s = results.signatures[i];
-    out += shownName + " " + dkimResultWord(s.result) + " d=" + printable(s.domain) + " s=" + printable(s.selector) +
-           " a=" + printable(s.algorithm) + " dnssec=" + dnssecWord(s.dnssec);
-    if (s.result != DKIM_OK) out += std::string(" error=\"") + dkimResultReason(s.result) + "\"";
-    out += '\n';
+    appendPrintable(&out, name);
+    out.append(" ").append(dkimResultWord(s.result)).append(" d=");
+    appendPrintable(&out, s.domain);
+    out.append(" s=");
+    appendPrintable(&out, s.selector);
+    out.append(" a=");
+    appendPrintable(&out, s.algorithm);
+    out.append(" dnssec=").append(dnssecWord(s.dnssec));
+    if (s.result != DKIM_OK) out.append(" error=\"").append(dkimResultReason(s.result)).append("\"");
+    out.push_back('\n');
   }
   return out;
 }

@@ -157,6 +157,9 @@ TEST(Report, LinesKeepOneLinePerSignature) {
                 std::string(dkimResultReason(DKIM_ERR_VERIFY)) + "\"\n");
   FakeResults none({});
   EXPECT_EQ(dkim_cli::reportLines("-", none.results), "- none\n");
+  // A file name with a line break in it cannot add a line either.
+  EXPECT_EQ(dkim_cli::reportLines("a\nb.eml", none.results), "a?b.eml none\n");
+  EXPECT_EQ(dkim_cli::reportLines("a\nb.eml", fake.results).substr(0, 13), "a?b.eml pass ");
 }
 
 TEST(ExitWorst, ErrorsOutrankVerdictsAndTwoOutranksOne) {

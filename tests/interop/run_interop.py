@@ -21,31 +21,30 @@ peer fault, see KNOWN_FAULTS and README.md), xpass (a recorded fault that no lon
 record is stale), unsupported (a peer refused an algorithm it does not implement, as recorded in
 UNSUPPORTED) or skip (the message could not be signed). The run fails when any case is fail or
 xpass, or when a driver exits with a nonzero status.
+
+The cases and their verdicts are in interop_verdicts.py, the keys and message files in
+interop_files.py, the running of the drivers in interop_drivers.py.
 """
 
 import argparse
-import base64
-import concurrent.futures
-import hashlib
 import os
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
-from dataclasses import dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import corpus  # noqa: E402
+from interop_drivers import Driver, log, run_phase  # noqa: E402
+from interop_files import (ED25519, make_keys, reference_body_hash, signature_tags,  # noqa: E402
+                           write_tampered)
+from interop_verdicts import Case, judge  # noqa: E402
 
-DOMAIN = "interop.example"
 CANONS = ["simple/simple", "simple/relaxed", "relaxed/simple", "relaxed/relaxed"]
 RSA_ALGS = ["rsa-sha256", "rsa-sha1"]
 # The signature algorithm is the only thing Ed25519 changes; two canonicalizations cover it.
 ED25519_CANONS = ["simple/simple", "relaxed/relaxed"]
-ED25519 = "ed25519"  # the name of the Ed25519 key beside the RSA key sizes
 # The signed messages of which changed copies must fail verification: (canonicalization, alg, key).
 TAMPERED = [("relaxed/relaxed", "rsa-sha256", "2048"), ("simple/simple", "rsa-sha1", "1024"),
             ("relaxed/relaxed", "ed25519-sha256", ED25519)]
@@ -56,302 +55,6 @@ DUAL_MESSAGES = ("basic", "folded_headers", "repeated_fields", "utf8_8bit", "mim
                  "existing_signature", "lowercase_from", "long_body_lines")
 DUAL = [("relaxed/relaxed", [("ed25519-sha256", ED25519), ("rsa-sha256", "2048")]),
         ("simple/simple", [("rsa-sha256", "1024"), ("ed25519-sha256", ED25519)])]
-
-# Recorded peer faults. Each entry excludes exactly the cases it matches from the check. `phase`
-# is "sign", "verify" or "bh"; the other keys are signer, verifier, message, header (header
-# canonicalization), body (body canonicalization), alg and bits. A key left out matches every
-# value, a tuple matches any of its values, and "!name" matches everything but name. README.md
-# explains each entry with its RFC 6376 section. The keys are those of KNOWN_FAULTS; `key` is the
-# key size or "ed25519".
-KNOWN_FAULTS = [
-    # Fields with white space before the colon: python3-dkim refuses the message.
-    dict(phase="sign", signer="python", message=("space_before_colon", "tab_before_colon"),
-         reason="python3-dkim refuses white space before the colon (RFC 5322 4.5, RFC 6376 3.4.2)"),
-    dict(phase="verify", verifier="python", message=("space_before_colon", "tab_before_colon"),
-         reason="python3-dkim refuses white space before the colon (RFC 5322 4.5, RFC 6376 3.4.2)"),
-    # A tab before the colon: OpenDKIM calls the header a syntax error.
-    dict(phase="sign", signer="opendkim", message="tab_before_colon",
-         reason="OpenDKIM refuses a tab before the colon (RFC 5322 4.5, RFC 6376 3.4.2)"),
-    dict(phase="verify", verifier="opendkim", message="tab_before_colon",
-         reason="OpenDKIM refuses a tab before the colon (RFC 5322 4.5, RFC 6376 3.4.2)"),
-    # A body without a final CR LF, simple body canonicalization: Mail::DKIM adds no CR LF.
-    dict(phase="bh", signer="perl", message="no_final_crlf", body="simple",
-         reason="Mail::DKIM adds no CR LF to a body that lacks one (RFC 6376 3.4.3)"),
-    dict(phase="verify", signer="perl", verifier="!perl", message="no_final_crlf", body="simple",
-         reason="Mail::DKIM signed without the CR LF that RFC 6376 3.4.3 adds"),
-    dict(phase="verify", signer="!perl", verifier="perl", message="no_final_crlf", body="simple",
-         reason="Mail::DKIM verifies without the CR LF that RFC 6376 3.4.3 adds"),
-    # The same body, relaxed body canonicalization: OpenDKIM calls it a syntax error.
-    dict(phase="sign", signer="opendkim", message="no_final_crlf", body="relaxed",
-         reason="OpenDKIM refuses a body without a final CR LF (RFC 6376 3.4.4)"),
-    dict(phase="verify", verifier="opendkim", message="no_final_crlf", body="relaxed",
-         reason="OpenDKIM refuses a body without a final CR LF (RFC 6376 3.4.4)"),
-    # Ed25519 with simple header canonicalization: OpenDKIM hashes its DKIM-Signature field folded
-    # otherwise than it writes it, so no verifier (OpenDKIM included) accepts the signature.
-    dict(phase="verify", signer="opendkim", alg="ed25519-sha256", header="simple",
-         reason="OpenDKIM writes its ed25519-sha256 field folded otherwise than it hashed it "
-                "(RFC 6376 3.4.1, 3.7)"),
-    dict(phase="dual", signer="opendkim", alg="ed25519-sha256", header="simple",
-         reason="OpenDKIM writes its ed25519-sha256 field folded otherwise than it hashed it "
-                "(RFC 6376 3.4.1, 3.7)"),
-]
-
-
-@dataclass
-class Case:
-    phase: str           # "sign", "verify" or "dual"
-    signer: str
-    message: str
-    canon: str
-    alg: str             # a comma-separated list for a message signed with several keys
-    key: str             # "1024", "2048" or "ed25519"; a list like alg
-    verifier: str = ""
-    path: str = ""       # sign: the signed output; verify: the message checked
-    status: str = ""
-    detail: str = ""
-    size: int = 0
-    tampered: str = ""      # verify: "body" or "header" for a changed copy that must fail
-    dual: bool = False      # sign: signed with several keys at once (alg and key are lists)
-    message_path: str = ""  # sign: the corpus message, its header list and the key
-    sign_headers: str = ""
-    key_path: str = ""
-    tags: dict = field(default_factory=dict)  # sign: the tags of the signature written
-    all_tags: list = field(default_factory=list)  # sign: the tags of every signature, top first
-
-    @property
-    def header(self):
-        return self.canon.split("/")[0]
-
-    @property
-    def body(self):
-        return self.canon.split("/")[1]
-
-
-@dataclass
-class Driver:
-    name: str
-    command: list
-    timings: dict = field(default_factory=dict)
-
-
-def log(text):
-    print(text, flush=True)
-
-
-def run_openssl(args, data=None):
-    return subprocess.run(["openssl"] + args, input=data, check=True, capture_output=True).stdout
-
-
-def make_keys(directory, bit_sizes):
-    """A traditional (PKCS#1) PEM private key per RSA size, a PKCS#8 Ed25519 key, and the key
-    table with their records (for Ed25519 the raw 32-byte key, RFC 8463). Keys are named by size
-    or "ed25519"; the selector is "s" and that name."""
-    keys = {}
-    table = []
-    for bits in bit_sizes:
-        path = os.path.join(directory, "key%d.pem" % bits)
-        run_openssl(["genrsa", "-traditional", "-out", path, str(bits)])
-        spki = run_openssl(["rsa", "-in", path, "-pubout", "-outform", "DER"])
-        keys[str(bits)] = path
-        table.append("s%d._domainkey.%s\tv=DKIM1; k=rsa; p=%s\n"
-                     % (bits, DOMAIN, base64.b64encode(spki).decode()))
-    path = os.path.join(directory, "key%s.pem" % ED25519)
-    run_openssl(["genpkey", "-algorithm", "ED25519", "-out", path])
-    spki = run_openssl(["pkey", "-in", path, "-pubout", "-outform", "DER"])
-    keys[ED25519] = path
-    table.append("s%s._domainkey.%s\tv=DKIM1; k=ed25519; p=%s\n"
-                 % (ED25519, DOMAIN, base64.b64encode(spki[-32:]).decode()))
-    table_path = os.path.join(directory, "keys.txt")
-    with open(table_path, "w") as out:
-        out.writelines(table)
-    return keys, table_path
-
-
-def reference_body_hash(data, body_canon, alg):
-    """The body hash of RFC 6376 sections 3.4.3 and 3.4.4, computed here as a tie-breaker."""
-    end = data.find(b"\r\n\r\n")
-    body = data[end + 4:] if end >= 0 else b""
-    if body_canon == "simple":
-        while body.endswith(b"\r\n"):
-            body = body[:-2]
-        body += b"\r\n"
-    else:
-        lines = body.split(b"\r\n")
-        if lines and lines[-1] == b"":
-            lines.pop()  # the text behind the last CR LF is not a line
-        lines = [re.sub(rb"[ \t]+", b" ", line).rstrip(b" ") for line in lines]
-        while lines and lines[-1] == b"":
-            lines.pop()
-        body = b"".join(line + b"\r\n" for line in lines)
-    digest = hashlib.sha1 if alg == "rsa-sha1" else hashlib.sha256  # ed25519-sha256 too
-    return base64.b64encode(digest(body).digest()).decode()
-
-
-def signature_tags(path):
-    """The tags of every DKIM-Signature field of the message file, top first, white space
-    removed."""
-    with open(path, "rb") as f:
-        data = f.read(1 << 20)
-    header = data.split(b"\r\n\r\n", 1)[0]
-    fields = re.split(rb"\r\n(?![ \t])", header)
-    found = []
-    for f in fields:
-        name, sep, value = f.partition(b":")
-        if sep and name.rstrip(b" \t").lower() == b"dkim-signature":
-            tags = {}
-            for tag in value.split(b";"):
-                key, sep, val = tag.partition(b"=")
-                if sep:
-                    tags[re.sub(rb"\s", b"", key).decode()] = re.sub(rb"\s", b"", val).decode()
-            found.append(tags)
-    return found
-
-
-def write_tampered(path, what):
-    """A copy of the signed message with one byte more: a line at the start of the body, or an
-    "x" behind the "@" of the From field. Returns the copy's path."""
-    with open(path, "rb") as f:
-        data = f.read()
-    end = data.find(b"\r\n\r\n") + 2
-    if what == "body":
-        data = data[:end + 2] + b"tampered\r\n" + data[end + 2:]
-    else:
-        at = re.search(rb"(?im)^from[ \t]*:(?:[^\r\n]|\r\n[ \t])*?@", data[:end])
-        data = data[:at.end()] + b"x" + data[at.end():]
-    copy = path[:-len(".eml")] + ".%s-changed.eml" % what
-    with open(copy, "wb") as out:
-        out.write(data)
-    return copy
-
-
-def value_matches(wanted, value):
-    if wanted is None:
-        return True
-    if isinstance(wanted, tuple):
-        return value in wanted
-    if isinstance(wanted, str) and wanted.startswith("!"):
-        return value != wanted[1:]
-    return value == wanted
-
-
-# Algorithms a peer does not implement, with the refusal it must give: a case that matches ends
-# "unsupported" when the driver refused it with a detail matching `detail`, "xpass" when it passed
-# (the record is stale), "fail" otherwise. Phase "dual" judges one signature of a message signed
-# with several keys (`alg` is that signature's). Matched like KNOWN_FAULTS; README.md explains.
-UNSUPPORTED = [
-    dict(phase="sign", signer="perl", alg=("ed25519-sha256", "ed25519-sha256,rsa-sha256",
-                                           "rsa-sha256,ed25519-sha256"),
-         detail=r"unsupported algorithm ed25519-sha256",
-         reason="Mail::DKIM as Debian 12 ships it has no Ed25519"),
-    dict(phase="verify", verifier="perl", alg="ed25519-sha256",
-         detail=r"unsupported algorithm ed25519-sha256",
-         reason="Mail::DKIM as Debian 12 ships it has no Ed25519"),
-    dict(phase="dual", verifier="perl", alg="ed25519-sha256", detail=r"^unsupported$",
-         reason="Mail::DKIM as Debian 12 ships it has no Ed25519"),
-]
-
-
-def matches_entry(entries, case, phase):
-    for entry in entries:
-        if entry["phase"] == phase and all(
-                value_matches(entry.get(k), getattr(case, k))
-                for k in ("signer", "verifier", "message", "header", "body", "alg", "key")):
-            return entry
-    return None
-
-
-def matches_known(case, phase):
-    return matches_entry(KNOWN_FAULTS, case, phase)
-
-
-def judge(case, phase):
-    """Turns a driver's pass/fail/error into pass, fail, known, unsupported or xpass."""
-    if case.tampered:
-        # Any refusal is right for a changed message.
-        accepted = case.status == "pass"
-        case.status = "fail" if accepted else "pass"
-        case.detail = "accepted a message with a changed %s" % case.tampered if accepted else ""
-        return
-    unsupported = matches_entry(UNSUPPORTED, case, phase)
-    if unsupported:
-        if case.status == "pass":
-            case.status, case.detail = "xpass", "recorded as unsupported: " + unsupported["reason"]
-        elif re.search(unsupported["detail"], case.detail):
-            case.status, case.detail = "unsupported", unsupported["reason"] + " (" + case.detail + ")"
-        else:
-            case.status = "fail"
-            case.detail = "expected the refusal /%s/, got: %s" % (unsupported["detail"], case.detail)
-        return
-    known = matches_known(case, phase)
-    if case.status == "pass":
-        if known:
-            case.status, case.detail = "xpass", "recorded as a fault: " + known["reason"]
-        return
-    if known:
-        case.status, case.detail = "known", known["reason"] + " (" + case.detail + ")"
-    else:
-        case.status = "fail"
-
-
-def shards(cases, count):
-    """Splits the cases into `count` batches of about equal work (largest messages first)."""
-    ordered = sorted(cases, key=lambda c: -c.size)
-    out = [[] for _ in range(max(1, count))]
-    for i, c in enumerate(ordered):
-        out[i % len(out)].append(c)
-    return [s for s in out if s]
-
-
-def run_driver(driver, phase, cases, batch_path, key_table):
-    lines = []
-    for i, c in enumerate(cases):
-        if phase == "sign":
-            selectors = ",".join("s" + key for key in c.key.split(","))
-            lines.append("\t".join([str(i), c.message_path, c.path, c.key_path, DOMAIN,
-                                    selectors, c.canon, c.alg, c.sign_headers]))
-        else:
-            lines.append("\t".join([str(i), c.path]))
-    with open(batch_path, "w") as out:
-        out.write("\n".join(lines) + "\n")
-    args = driver.command + ([phase, batch_path] if phase == "sign" else [phase, key_table, batch_path])
-    start = time.monotonic()
-    proc = subprocess.run(args, capture_output=True)
-    elapsed = time.monotonic() - start
-    seen = set()
-    for line in proc.stdout.decode("utf-8", "replace").splitlines():
-        parts = line.split("\t")
-        if len(parts) < 2 or not parts[0].isdigit() or int(parts[0]) >= len(cases):
-            continue
-        c = cases[int(parts[0])]
-        c.status = parts[1]
-        c.detail = parts[2] if len(parts) > 2 else ""
-        seen.add(int(parts[0]))
-    stderr = " ".join(proc.stderr.decode("utf-8", "replace").split())[-500:]
-    for i, c in enumerate(cases):
-        if i not in seen:
-            c.status = "error"
-            c.detail = "no result from the driver (exit status %d): %s" % (proc.returncode, stderr)
-    return elapsed, proc.returncode, stderr
-
-
-def run_phase(drivers, phase, cases_by_driver, workdir, key_table, jobs):
-    """Runs every driver's batch of the phase, the drivers side by side. Returns the number of
-    driver runs that ended with a nonzero exit status (a crash, a sanitizer report)."""
-    per_driver = max(1, jobs // max(1, len(drivers)))
-    tasks = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
-        for d in drivers:
-            for n, batch in enumerate(shards(cases_by_driver.get(d.name, []), per_driver)):
-                path = os.path.join(workdir, "batch-%s-%s-%d.txt" % (phase, d.name, n))
-                tasks.append((d, pool.submit(run_driver, d, phase, batch, path, key_table)))
-        failed = 0
-        for d, future in tasks:
-            elapsed, status, stderr = future.result()
-            d.timings[phase] = d.timings.get(phase, 0.0) + elapsed
-            if status != 0:
-                failed += 1
-                log("DRIVER\t%s\t%s\tstatus=fail\texit status %d: %s" % (d.name, phase, status, stderr))
-    return failed
 
 
 def result_line(**fields):
