@@ -419,7 +419,9 @@ typedef struct DkimVerifyResults {
  * DKIM_ERR_EXPIRED; t= more than the clock skew ahead of `now` gives DKIM_ERR_FUTURE. These come
  * after the checks dkimSignatureValidate() makes of the tags and before the body hash. When a
  * signature has several usable keys and none passes, the result is DKIM_ERR_FAILED if a check
- * failed internally (it might have passed), else DKIM_ERR_VERIFY.
+ * failed internally (it might have passed), else DKIM_ERR_VERIFY. A sound record whose key cannot
+ * be built for want of memory counts as such a check: memory running out gives DKIM_ERR_FAILED,
+ * never DKIM_ERR_NO_KEY.
  *
  * Returns DKIM_OK with *results set (count 0: the message has no signature), or DKIM_ERR_OPEN,
  * DKIM_ERR_MESSAGE (the header block cannot be read: malformed, or longer than

@@ -75,6 +75,7 @@ struct Answer {
   int status = DKIM_LOOKUP_NO_KEY;
   int dnssec = DKIM_DNSSEC_NONE;
   std::vector<AnswerKey> keys;
+  bool keyFailed = false;  // a sound record whose key could not be built (memory exhausted)
 };
 
 [[nodiscard]] bool readSettings(const DkimVerifyOptions* options, Settings* settings) {
@@ -172,8 +173,10 @@ void answerFetch(const Settings& settings, Answer* answer) {
   for (size_t i = 0; i < found.count; ++i) {
     AnswerKey key;
     key.hasInfo = true;
-    key.key.reset(keyRecordRead(found.records[i].text.get(), &key.info));
+    bool failed = false;
+    key.key.reset(keyRecordRead(found.records[i].text.get(), &key.info, &failed));
     if (key.key) answer->keys.push_back(std::move(key));
+    answer->keyFailed = answer->keyFailed || failed;
   }
 }
 
@@ -224,7 +227,9 @@ void keysCheck(const Answer& answer, const SignatureCheck& check, const unsigned
   }
   bool anyUsable = false;
   bool mismatch = false;
-  bool failed = false;
+  // A record whose key could not be built might have held the key that passes: memory running
+  // out is no missing key and no mismatch.
+  bool failed = answer.keyFailed;
   for (const AnswerKey& key : answer.keys) {
     if (key.hasInfo && !recordAllows(key.info, check)) continue;
     if (sigCheckKeyFits(key.key.get(), check.algorithm) != DKIM_OK) continue;

@@ -55,8 +55,10 @@ inline constexpr size_t kKeyDataMaxBytes = 1023;
 // The RSA key of a DER SubjectPublicKeyInfo: the strict form takes the fast route of
 // pubKeyFromRsaNumbers; any other encoding (and anything the fast route cannot build) gives the
 // key d2i_PUBKEY gives, but only when it is an rsaEncryption key (not RSA-PSS, EC, ...) and no
-// bytes follow the key info or the RSAPublicKey inside it. New key or null.
-[[nodiscard]] EVP_PKEY* pubKeyFromDer(const unsigned char* der, size_t length);
+// bytes follow the key info or the RSAPublicKey inside it. New key or null; with null, `*failed`
+// (when given) says whether the DER was sound and the key could not be built for want of memory
+// or an OpenSSL step, not because of the DER.
+[[nodiscard]] EVP_PKEY* pubKeyFromDer(const unsigned char* der, size_t length, bool* failed = nullptr);
 
 // Bytes of a raw Ed25519 public key (RFC 8032), the p= value of a k=ed25519 record.
 inline constexpr size_t kEd25519KeyBytes = 32;
@@ -81,8 +83,10 @@ struct KeyRecordInfo {
 // an item is not part of it, case is ignored, unknown items are passed over); they never refuse
 // the record. A tag given more than once can only narrow what the record allows: h= and s= allow
 // what every one of them lists, t= has the flags of any. Returns the record's key, with `info`
-// filled in, or null (then `info` is unspecified).
-[[nodiscard]] EVP_PKEY* keyRecordRead(char* record, KeyRecordInfo* info);
+// filled in, or null (then `info` is unspecified, and `*failed`, when given, says whether the
+// record was sound and its key could not be built for want of memory or an OpenSSL step: no
+// reason to call the key missing).
+[[nodiscard]] EVP_PKEY* keyRecordRead(char* record, KeyRecordInfo* info, bool* failed = nullptr);
 
 }  // namespace dkim
 

@@ -117,14 +117,18 @@ namespace {
 
 // The key of a p= value for a key of `type`: base64 (whitespace inside ignored, whole 4-character
 // groups) of 1 to kKeyDataMaxBytes bytes of an RSA SubjectPublicKeyInfo, or of exactly the 32 raw
-// bytes of an Ed25519 key. New key or null.
-[[nodiscard]] EVP_PKEY* keyRecordKey(std::string_view keyData, int type) {
+// bytes of an Ed25519 key. New key or null; `*failed` is set when the value was sound and the key
+// could not be built (memory, an OpenSSL step).
+[[nodiscard]] EVP_PKEY* keyRecordKey(std::string_view keyData, int type, bool* failed) {
   // DNS tools split long values, so whitespace inside the base64 is not part of it.
   std::string_view text = keyData;
   UniqueChars joined;
   if (std::any_of(keyData.begin(), keyData.end(), [](char c) { return asciiIsSpace(static_cast<unsigned char>(c)); })) {
     joined.reset(static_cast<char*>(std::malloc(keyData.size())));
-    if (!joined) return nullptr;
+    if (!joined) {
+      *failed = true;
+      return nullptr;
+    }
     char* end = std::remove_copy_if(keyData.begin(), keyData.end(), joined.get(),
                                     [](char c) { return asciiIsSpace(static_cast<unsigned char>(c)); });
     text = std::string_view(joined.get(), static_cast<size_t>(end - joined.get()));
@@ -140,7 +144,7 @@ namespace {
   const std::string_view bytes(reinterpret_cast<const char*>(decoded), static_cast<size_t>(got));
   switch (type) {
     case DKIM_KEY_RSA:
-      return pubKeyFromDer(decoded, bytes.size());
+      return pubKeyFromDer(decoded, bytes.size(), failed);
     case DKIM_KEY_ED25519: {
       if (bytes.size() != kEd25519KeyBytes) return nullptr;
       // Only the one text of those bytes: no other padding, no stray bits in the last character.
@@ -150,7 +154,10 @@ namespace {
           text != canonical) {
         return nullptr;
       }
-      return pubKeyFromEd25519(bytes);
+      // Any 32 bytes make an Ed25519 public key: no key is a failure of the library's own.
+      EVP_PKEY* key = pubKeyFromEd25519(bytes);
+      if (key == nullptr) *failed = true;
+      return key;
     }
     default:
       return nullptr;
@@ -198,11 +205,14 @@ struct OpensslFree {
 
 }  // namespace
 
-EVP_PKEY* keyRecordRead(char* record, KeyRecordInfo* info) {
+EVP_PKEY* keyRecordRead(char* record, KeyRecordInfo* info, bool* failed) {
+  bool internal = false;
+  if (failed != nullptr) *failed = false;
   std::string_view keyData;
   KeyRecordInfo read;
   if (!keyRecordScan(record, &keyData, &read)) return nullptr;
-  EVP_PKEY* key = keyRecordKey(keyData, read.type);
+  EVP_PKEY* key = keyRecordKey(keyData, read.type, &internal);
+  if (failed != nullptr) *failed = internal;
   if (key != nullptr) *info = read;
   return key;
 }

@@ -40,12 +40,14 @@ struct SweepSummary {
   long runs = 0;           // children run
   long failedRuns = 0;     // runs in which an allocation failed
   bool endedClean = false; // the last run met no failure
+  long leakChecks = 0;     // runs in which LeakSanitizer scanned the process
   std::string problems;    // one line per problem found
 };
 
 // Runs the case once per N (each N in a forked child, after one warm-up run in this process so
 // that OpenSSL's first-use set-up is done) until a run meets no failure or maxRuns is reached.
-// Each child also runs LeakSanitizer's check after `release`.
+// Each child also runs LeakSanitizer's check after `release` when the call left a block of its
+// own unfreed, and every 16th child besides (DKIM_ALLOC_SCAN_ALL: every child).
 SweepSummary sweepAllocations(const AllocCase& c);
 
 }  // namespace dkim_fault

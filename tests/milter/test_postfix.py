@@ -296,8 +296,10 @@ class SigningTest(EnvironmentTestCase):
         self.assertEqual(peers.python_dkim(delivered, env.table), [("example.com", "rsa", True)])
         self.assertEqual(peers.mail_dkim([path], env.table, env.workdir)[path], [("example.com", "rsa", "pass")])
         if TOOL:
-            result = subprocess.run([TOOL, "verify", "--dns", env.dns.server, path], capture_output=True, text=True)
+            result = subprocess.run([TOOL, "verify", "-q", "--dns-server", "%s:%d" % (mailserver.LOOPBACK, env.dns.port),
+                                     path], capture_output=True, text=True)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertIn("pass", result.stdout)
 
         # Oversigning: a From field added on the way breaks the signature.
         forged = b"From: mallory@evil.example\n" + delivered
@@ -422,6 +424,20 @@ class VerifyingTest(EnvironmentTestCase):
                           canonicalize=(b"simple", b"simple"),
                           include_headers=[b"From", b"To", b"Subject", b"X-Folded", b"X-Tight"])
         return field + data
+
+    def test_every_signature_gets_its_result(self):
+        env = self.env
+        test_id = env.next_id()
+        # A forwarder's signature (its key not published) on top of the author's.
+        data = peers.python_sign(message(test_id, sender="erin@example.net"), env.keys["net"])
+        data = peers.python_sign(data, peers.Key(env.keydir, "example.net", "fwd"))
+        status, transcript = self.incoming(test_id, data)
+        self.assertEqual(status, 0, transcript)
+        delivered, _ = env.delivered(test_id)
+        results = self.our_results(delivered)
+        self.assertEqual(len(results), 1, results)
+        self.assertRegex(results[0], r"^%s; dkim=permerror .*header\.s=fwd .*; dkim=pass .*header\.s=ext "
+                         % re.escape(AUTHSERV_ID))
 
     def test_results_claiming_our_id_are_removed(self):
         env = self.env
