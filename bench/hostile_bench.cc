@@ -161,6 +161,7 @@ std::vector<Row> rows() {
       {"endless header: 100-byte fields", "dkimSignatureValidate", endless(EndlessShape::kFields), first, false},
       {"endless header: 100-byte fields", "dkimVerifyMessage, cap 8", endless(EndlessShape::kFields), every8, false},
       {"endless header: 100-byte fields", "dkimSignFields", endless(EndlessShape::kFields), sign, false},
+      {"endless header: 4-byte fields", "dkimSignatureValidate", endless(EndlessShape::kTinyFields), first, false},
       {"endless header: one line", "dkimSignatureValidate", endless(EndlessShape::kOneLine), first, false},
       {"endless header: continuation lines", "dkimSignatureValidate", endless(EndlessShape::kContinuations), first,
        false},

@@ -87,12 +87,13 @@ extern "C" {
 #define DKIM_ERR_EXPIRED 16   /* x= lies in the past */
 #define DKIM_ERR_FUTURE 17    /* t= lies further in the future than the allowed clock skew */
 
-/* The longest header block the message operations read, in bytes: its fields with their line
- * endings (the empty line after them not counted). Real mail's header block is a few KiB; the cap
- * lets a message of 100,000 short fields through, yet a header block that never ends (a file or
- * a pipe without the empty line) stops here with DKIM_ERR_MESSAGE, read no further. A call holds
- * the fields read in memory: at most about this much plus some 50 bytes per field. */
-#define DKIM_MAX_HEADER_BLOCK (32u * 1024u * 1024u)
+/* The largest header block the message operations read, in bytes: its fields with their line
+ * endings (the empty line after them not counted), each field counted 48 bytes more for the
+ * memory it takes beside its text. The fields read are held in memory, so the cap bounds that
+ * memory whatever their length. Real mail's header block is a few KiB; the cap lets a message of
+ * 100,000 DKIM-Signature fields of 500 bytes through, yet a header block that never ends (a file
+ * or a pipe without the empty line) stops here with DKIM_ERR_MESSAGE, read no further. */
+#define DKIM_MAX_HEADER_BLOCK (64u * 1024u * 1024u)
 
 /* Body length limit meaning "no limit" (the largest signed 64-bit value). */
 #define DKIM_NO_LIMIT UINT64_C(0x7FFFFFFFFFFFFFFF)

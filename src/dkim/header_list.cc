@@ -23,7 +23,7 @@ namespace {
   TextBuilder field;      // the field being collected
   size_t lineStart = 0;   // where the current line begins in `field`
   bool atLineStart = true;
-  size_t blockBytes = 0;  // of the fields so far: an endless header block stops at the cap
+  size_t blockBytes = 0;  // what the fields so far cost: an endless header block stops at the cap
   for (;;) {
     std::string_view piece;
     bool lineEnds = false;
@@ -39,6 +39,7 @@ namespace {
         if (field.length == 0) return DKIM_ERR_MESSAGE;  // continuation before the first field
       } else {
         if (!flushField(list, &field)) return DKIM_ERR_FAILED;
+        blockBytes += kHeaderFieldBookkeeping;
       }
       lineStart = field.length;
     }

@@ -36,14 +36,18 @@ struct HeaderList {
 // Position meaning "past the end": appends on insert, starts a backward search at the last field.
 inline constexpr uint32_t kHeaderListEnd = UINT32_MAX;
 
-// The header block read at most: its fields with their line endings, without the empty line.
+// The header block read at most: its fields with their line endings, without the empty line,
+// and for each field the memory it takes beside its text (its block's header and the malloc
+// chunk's, its slot in the array and the array's room to grow), so that the cap bounds the
+// memory whatever the fields' length.
 inline constexpr size_t kMaxHeaderBlock = DKIM_MAX_HEADER_BLOCK;
+inline constexpr size_t kHeaderFieldBookkeeping = 48;
 
 // Reads the header block from the start of the message into `list` (set empty first) and leaves
 // the reader at the first byte of the body. The block ends at the line CR LF, or with
 // DKIM_FL_BARE_LF in `flags` (other bits are ignored) also at the line LF. Returns DKIM_OK,
 // DKIM_ERR_MESSAGE (a line that starts a field without ":", a continuation line before the first
-// field, a NUL byte, fields of more than kMaxHeaderBlock bytes: read no further), or
+// field, a NUL byte, fields that cost more than kMaxHeaderBlock: read no further), or
 // DKIM_ERR_FAILED (no memory, a read error); on failure the list is released and empty.
 [[nodiscard]] int headerListRead(MessageReader* reader, HeaderList* list, uint32_t flags = 0);
 // Inserts a copy of `length` bytes of `text` at slot `index` (at or past `count`: appends).

@@ -20,6 +20,7 @@ namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
 constexpr int64_t kCap = DKIM_MAX_HEADER_BLOCK;
+constexpr int64_t kBookkeeping = 48;  // what each field counts against the cap beside its text
 
 using Call = std::function<std::vector<int64_t>(const char*)>;
 
@@ -33,14 +34,17 @@ class HeaderSizesTest : public HostileTest {
 };
 
 // A header block that never ends stops every call at the cap, with DKIM_ERR_MESSAGE: 100-byte
-// fields, one line that never ends, one field of continuation lines.
+// fields, 4-byte fields (whose bookkeeping outweighs their text), one line that never ends, one
+// field of continuation lines. The memory held stays within the cap whatever the fields' size.
 TEST_F(HeaderSizesTest, EndlessHeaderStopsAtTheCap) {
   const struct {
     const char* name;
     EndlessShape shape;
-  } inputs[] = {{"fields", EndlessShape::kFields},
-                {"one line", EndlessShape::kOneLine},
-                {"one field of continuation lines", EndlessShape::kContinuations}};
+    int64_t fieldSize;  // 0: one field
+  } inputs[] = {{"100-byte fields", EndlessShape::kFields, 100},
+                {"4-byte fields", EndlessShape::kTinyFields, 4},
+                {"one line", EndlessShape::kOneLine, 0},
+                {"one field of continuation lines", EndlessShape::kContinuations, 0}};
   const struct {
     const char* name;
     Call run;
@@ -52,33 +56,35 @@ TEST_F(HeaderSizesTest, EndlessHeaderStopsAtTheCap) {
       const Outcome outcome = runOnPipe(endlessHeader(input.shape), 4 * kCap, call.run);
       ASSERT_TRUE(outcome.completed) << outcome.failure;
       EXPECT_EQ(outcome.values[0], DKIM_ERR_MESSAGE);
-      // Read no further than the cap, the reader's buffer and what the pipe holds.
-      EXPECT_GT(outcome.written, static_cast<uint64_t>(kCap));
-      EXPECT_LT(outcome.written, static_cast<uint64_t>(kCap) + kMiB);
-      EXPECT_LT(outcome.peakGrowthKiB * 1024, 2 * kCap);
+      // Read up to the cap (the fields' bytes and their bookkeeping) and no further than the
+      // reader's buffer and what the pipe holds.
+      const int64_t bytes = input.fieldSize == 0 ? kCap : kCap / (input.fieldSize + kBookkeeping) * input.fieldSize;
+      EXPECT_GT(static_cast<int64_t>(outcome.written), bytes - 1024);
+      EXPECT_LT(static_cast<int64_t>(outcome.written), bytes + static_cast<int64_t>(kMiB));
+      EXPECT_LT(outcome.peakGrowthKiB * 1024, 3 * kCap / 2);
     }
   }
 }
 
-// The cap counts the fields with their line endings: a block of exactly the cap is read, one
-// byte more is refused.
+// The cap counts the fields with their line endings and 48 bytes for each: a block of exactly
+// the cap is read, one byte more is refused.
 TEST_F(HeaderSizesTest, TheCapIsExact) {
-  const HostileMessage base = manySignatures(keys_, 0);
-  const uint64_t top = base.headerBytes();
+  const HostileMessage base = manySignatures(keys_, 0);  // From, Subject, a signature
+  const int64_t top = static_cast<int64_t>(base.headerBytes()) + 3 * kBookkeeping;
   const std::string filler = "X-Filler: " + std::string(88, 'x') + "\r\n";
-  for (const uint64_t extra : {0, 1}) {
+  const int64_t fillerCost = static_cast<int64_t>(filler.size()) + kBookkeeping;
+  for (const int64_t extra : {0, 1}) {
     SCOPED_TRACE(extra);
-    const uint64_t fill = static_cast<uint64_t>(kCap) - top + extra;  // bytes of filler fields
+    const int64_t rest = kCap + extra - top;
+    const int64_t fillers = rest / fillerCost - 1;
+    // The last field takes what is left, to land on the byte.
+    const std::string last = "X-Last: " + std::string(static_cast<size_t>(rest - fillers * fillerCost - kBookkeeping - 10), 'y') + "\r\n";
     HostileMessage message = base;
-    message.header = [&base, fill, &filler](Sink& out) {
+    message.header = [&base, fillers, &filler, &last](Sink& out) {
       base.header(out);
-      const uint64_t whole = fill / filler.size();
-      const uint64_t rest = fill % filler.size();
-      // The last field is shorter or longer than the others, to land on the byte.
-      if (!out.repeat(filler, whole - 1)) return;
-      (void)out.write("X-Last: " + std::string(filler.size() + rest - 10, 'y') + "\r\n");
+      if (out.repeat(filler, static_cast<uint64_t>(fillers))) (void)out.write(last);
     };
-    ASSERT_EQ(message.headerBytes(), static_cast<uint64_t>(kCap) + extra);
+    ASSERT_EQ(static_cast<int64_t>(message.headerBytes()) + (4 + fillers) * kBookkeeping, kCap + extra);
     const Outcome outcome = runOnPipe(message.whole(), 4 * kCap, first());
     ASSERT_TRUE(outcome.completed) << outcome.failure;
     EXPECT_EQ(outcome.values[0], extra == 0 ? DKIM_OK : DKIM_ERR_MESSAGE);

@@ -180,6 +180,11 @@ Generator endlessHeader(EndlessShape shape) {
         while (out.repeat("x", 1 << 20)) {
         }
       };
+    case EndlessShape::kTinyFields:
+      return [](Sink& out) {
+        while (out.repeat("a:\r\n", 1 << 16)) {
+        }
+      };
     case EndlessShape::kContinuations:
       break;
   }

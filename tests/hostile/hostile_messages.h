@@ -58,9 +58,9 @@ HostileMessage hostileBody(const HostileKeys& keys, BodyShape shape, uint64_t n,
 // first 10 body bytes: taken as 10 it would verify; it must not.
 HostileMessage wrappingLength(const HostileKeys& keys, uint64_t lines);
 
-// A header block that never ends: 100-byte fields, one line that never ends, or one field of
-// continuation lines. Each stops when the reader goes.
-enum class EndlessShape { kFields, kOneLine, kContinuations };
+// A header block that never ends: 100-byte fields, one line that never ends, one field of
+// continuation lines, or the shortest fields there are ("a:" CR LF). Each stops when the reader goes.
+enum class EndlessShape { kFields, kOneLine, kContinuations, kTinyFields };
 Generator endlessHeader(EndlessShape shape);
 
 }  // namespace dkim_hostile
