@@ -88,7 +88,8 @@ void runRow(const Row& row, double scale) {
   std::string ratio = "-";
   std::string half = "-";
   if (row.scales) {
-    const dkim_hostile::Outcome halved = dkim_hostile::runOnPipe(row.message(scale / 2).whole(), size_t{1} << 40, row.run);
+    const dkim_hostile::Outcome halved =
+        dkim_hostile::runOnPipe(row.message(scale / 2).whole(), size_t{1} << 40, row.run);
     if (halved.completed) {
       char text[32];
       std::snprintf(text, sizeof text, "%.2f", halved.cpuSeconds);

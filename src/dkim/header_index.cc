@@ -30,11 +30,12 @@ namespace {
 
 // The run of entries named `name`: [first, last).
 void findRun(const HeaderIndex& index, std::string_view name, size_t* first, size_t* last) {
+  using Entry = HeaderIndex::Entry;
   const auto begin = index.entries.begin();
-  const auto low = std::lower_bound(begin, index.entries.end(), name, [&](const HeaderIndex::Entry& entry, std::string_view n) {
+  const auto low = std::lower_bound(begin, index.entries.end(), name, [](const Entry& entry, std::string_view n) {
     return compareNames(entryName(entry), n) < 0;
   });
-  const auto high = std::upper_bound(low, index.entries.end(), name, [&](std::string_view n, const HeaderIndex::Entry& entry) {
+  const auto high = std::upper_bound(low, index.entries.end(), name, [](std::string_view n, const Entry& entry) {
     return compareNames(n, entryName(entry)) < 0;
   });
   *first = static_cast<size_t>(low - begin);
@@ -53,7 +54,8 @@ bool headerIndexBuild(const HeaderList& list, HeaderIndex* index) {
       if (!headerFieldName(*list.fields[i], &name)) continue;
       index->entries.push_back({list.fields[i]->text, i, static_cast<uint32_t>(name.size())});
     }
-    std::sort(index->entries.begin(), index->entries.end(), [&](const HeaderIndex::Entry& a, const HeaderIndex::Entry& b) {
+    using Entry = HeaderIndex::Entry;
+    std::sort(index->entries.begin(), index->entries.end(), [](const Entry& a, const Entry& b) {
       const int order = compareNames(entryName(a), entryName(b));
       return order < 0 || (order == 0 && a.position < b.position);
     });

@@ -114,19 +114,23 @@ TEST(HeaderIndexTest, FieldsWithoutANameAreLeftOut) {
 // marks walk agree on every one.
 TEST(HeaderIndexTest, AgreesWithTheMarksWalk) {
   std::mt19937 random(20240102);
-  const std::vector<std::string> spellings = {"To", "to", "TO", "Cc", "cc", "X-A", "x-a", "X-B", "Received", "received"};
+  const std::vector<std::string> spellings = {"To", "to", "TO", "Cc", "cc",
+                                              "X-A", "x-a", "X-B", "Received", "received"};
   for (int trial = 0; trial < 300; ++trial) {
     std::vector<std::string> texts;
     const int count = static_cast<int>(random() % 40);
-    for (int i = 0; i < count; ++i)
-      texts.push_back(spellings[random() % spellings.size()] + (random() % 2 ? " :" : ":") + " v" + std::to_string(i) + "\r\n");
+    for (int i = 0; i < count; ++i) {
+      const std::string& name = spellings[random() % spellings.size()];
+      texts.push_back(name + (random() % 2 ? " :" : ":") + " v" + std::to_string(i) + "\r\n");
+    }
     Fields fields(texts);
     HeaderIndex index;
     ASSERT_TRUE(headerIndexBuild(fields.owner.list, &index));
     for (int list = 0; list < 4; ++list) {
       std::vector<std::string> names;
       const int length = static_cast<int>(random() % 12);
-      for (int i = 0; i < length; ++i) names.push_back(random() % 8 == 0 ? "Absent" : spellings[random() % spellings.size()]);
+      for (int i = 0; i < length; ++i)
+        names.push_back(random() % 8 == 0 ? "Absent" : spellings[random() % spellings.size()]);
       const std::string text = nameList(names);
       SCOPED_TRACE(testing::Message() << "trial " << trial << ", list " << list);
       ASSERT_EQ(indexedHash(&index, 0, text), markedHash(&fields, 0, text));

@@ -53,7 +53,8 @@ TEST_F(BodySizesTest, LongBodiesAreStreamed) {
 // Signing streams the body too, and every signature of the every-signature call shares one pass.
 TEST_F(BodySizesTest, SigningAndEverySignatureStreamTheBody) {
   const HostileMessage message = hostileBody(keys_, BodyShape::kLines, 10000000, true);
-  Outcome outcome = runOnPipe(message.whole(), kBudget, [](const char* path) { return callSignFields(path, keys_.main); });
+  Outcome outcome =
+      runOnPipe(message.whole(), kBudget, [](const char* path) { return callSignFields(path, keys_.main); });
   ASSERT_TRUE(outcome.completed) << outcome.failure;
   EXPECT_EQ(outcome.values, (std::vector<int64_t>{DKIM_OK}));
   outcome = runOnPipe(message.whole(), kBudget, [](const char* path) { return callEverySignature(path, keys_, 0); });
@@ -66,7 +67,8 @@ TEST_F(BodySizesTest, SigningAndEverySignatureStreamTheBody) {
 // whole body is hashed and the signature fails with a body hash mismatch, in both calls.
 TEST_F(BodySizesTest, LengthBeyondSixtyFourBitsNeverWraps) {
   const HostileMessage message = wrappingLength(keys_, 1000000);
-  Outcome outcome = runOnPipe(message.whole(), kBudget, [](const char* path) { return callFirstSignature(path, keys_); });
+  Outcome outcome =
+      runOnPipe(message.whole(), kBudget, [](const char* path) { return callFirstSignature(path, keys_); });
   ASSERT_TRUE(outcome.completed) << outcome.failure;
   EXPECT_EQ(outcome.values, (std::vector<int64_t>{DKIM_ERR_BODY_HASH, 0}));
   outcome = runOnPipe(message.whole(), kBudget, [](const char* path) { return callEverySignature(path, keys_, 0); });

@@ -78,7 +78,8 @@ TEST_F(HeaderSizesTest, TheCapIsExact) {
     const int64_t rest = kCap + extra - top;
     const int64_t fillers = rest / fillerCost - 1;
     // The last field takes what is left, to land on the byte.
-    const std::string last = "X-Last: " + std::string(static_cast<size_t>(rest - fillers * fillerCost - kBookkeeping - 10), 'y') + "\r\n";
+    const int64_t lastText = rest - fillers * fillerCost - kBookkeeping - 10;  // "X-Last: " and CR LF
+    const std::string last = "X-Last: " + std::string(static_cast<size_t>(lastText), 'y') + "\r\n";
     HostileMessage message = base;
     message.header = [&base, fillers, &filler, &last](Sink& out) {
       base.header(out);

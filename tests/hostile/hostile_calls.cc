@@ -24,7 +24,8 @@ std::vector<int64_t> callEverySignature(const char* path, const HostileKeys& key
     figures[kCount] = static_cast<int64_t>(results->count);
     figures[kFound] = static_cast<int64_t>(results->found);
     figures[kFirstResult] = results->count > 0 ? results->signatures[0].result : -1;
-    for (size_t i = 0; i < results->count; ++i) figures[kVerifyResults] += results->signatures[i].result == DKIM_ERR_VERIFY;
+    for (size_t i = 0; i < results->count; ++i)
+      figures[kVerifyResults] += results->signatures[i].result == DKIM_ERR_VERIFY ? 1 : 0;
   }
   dkimFree(results);
   return figures;
