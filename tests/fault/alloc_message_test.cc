@@ -35,6 +35,9 @@ struct Reference {
   std::string signedTwice;    // by rsa1024 (s=rsa) and then ed25519 (s=ed)
   std::string fields;         // signFields() output, "name: value" lines
   std::string verified;       // verifyMessage() of signedTwice, as text
+  std::string forgedTwice;    // signedTwice with a signed header changed
+  std::string verifiedForged;
+  std::string verifiedKeys;   // verified, as the callback that returns keys gives it
   DkimVerifyResults* results = nullptr;  // the same, for dkimAuthResults
   std::string authResults;
   char recordRsa[1024] = {};
@@ -203,17 +206,19 @@ AllocCase validateCase(const std::string& message, EVP_PKEY* key, int clean) {
   return c;
 }
 
-AllocCase verifyCase(bool records) {
+// dkimVerifyMessage of `*message` with the records or the keys: the results `*clean`, or
+// temporary failures.
+AllocCase verifyCase(bool records, const std::string* message, const std::string* clean) {
   Shared& s = shared();
   AllocCase c;
-  c.prepare = [&s] {
+  c.prepare = [&s, message] {
     s.clear();
-    dkim_test::writeFile(s.msgPath, ref.signedTwice);
+    dkim_test::writeFile(s.msgPath, *message);
   };
   c.call = [&s, records] { return std::to_string(verifyMessage(s.msgPath.c_str(), records)); };
-  c.check = [](const std::string& outcome, bool failed) {
-    const std::string problem = expectResults(outcome, failed, ref.verified);
-    return problem.empty() ? expectFiles("msg.eml", {{"msg.eml", ref.signedTwice}}) : problem;
+  c.check = [message, clean](const std::string& outcome, bool failed) {
+    const std::string problem = expectResults(outcome, failed, *clean);
+    return problem.empty() ? expectFiles("msg.eml", {{"msg.eml", *message}}) : problem;
   };
   c.release = [] {
     dkimFree(returnedResults);
@@ -269,8 +274,10 @@ const std::map<std::string, std::function<AllocCase()>>& cases() {
          return validateCase(readFile(dkim_test::dataPath("vectors/rfc8463-a3-signed.eml")), shared().brisbane.get(),
                              DKIM_OK);
        }},
-      {"VerifyMessageRecords", [] { return verifyCase(true); }},
-      {"VerifyMessageKeys", [] { return verifyCase(false); }},
+      {"VerifyMessageRecords", [] { return verifyCase(true, &ref.signedTwice, &ref.verified); }},
+      {"VerifyMessageKeys", [] { return verifyCase(false, &ref.signedTwice, &ref.verifiedKeys); }},
+      // A forged message never passes, whatever fails.
+      {"VerifyMessageForged", [] { return verifyCase(true, &ref.forgedTwice, &ref.verifiedForged); }},
       {"AuthResults",
        [] {
          static char* text = nullptr;
@@ -329,9 +336,18 @@ class AllocMessageTest : public ::testing::TestWithParam<std::string> {
     dkimFree(text);
     // The callback that returns keys gives no DNSSEC status.
     ASSERT_EQ(verifyMessage(s.path("twice.eml").c_str(), false), DKIM_OK);
-    ASSERT_EQ(resultsText(returnedResults), replaceDnssec(ref.verified));
+    ref.verifiedKeys = replaceDnssec(ref.verified);
+    ASSERT_EQ(resultsText(returnedResults), ref.verifiedKeys);
     dkimFree(returnedResults);
     returnedResults = nullptr;
+    ref.forgedTwice = forged(ref.signedTwice);
+    s.clear();
+    dkim_test::writeFile(s.msgPath, ref.forgedTwice);
+    ASSERT_EQ(verifyMessage(s.msgPath.c_str(), true), DKIM_OK);
+    ref.verifiedForged = resultsText(returnedResults);
+    dkimFree(returnedResults);
+    returnedResults = nullptr;
+    ASSERT_EQ(ref.verifiedForged.find("\n0 "), std::string::npos) << ref.verifiedForged;
   }
 
   // The reference results with DKIM_DNSSEC_NONE for every signature.
@@ -344,13 +360,6 @@ class AllocMessageTest : public ::testing::TestWithParam<std::string> {
 TEST_P(AllocMessageTest, EachAllocationFailingInTurn) {
   AllocCase c = cases().at(GetParam())();
   c.name = GetParam();
-  if (c.name == "VerifyMessageKeys") {
-    const std::string clean = replaceDnssec(ref.verified);
-    c.check = [clean](const std::string& outcome, bool failed) {
-      const std::string problem = expectResults(outcome, failed, clean);
-      return problem.empty() ? expectFiles("msg.eml", {{"msg.eml", ref.signedTwice}}) : problem;
-    };
-  }
   dkim_alloc::sweepAndCheck(c);
 }
 
