@@ -105,9 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t kControl = 32;
   if (size < kControl) return 0;
   FuzzedDataProvider control(data + size - kControl, kControl);
-  const size_t specLength = std::min<size_t>(control.ConsumeIntegral<uint8_t>(), size - kControl);
-  const std::string spec(reinterpret_cast<const char*>(data) + size - kControl - specLength, specLength);
-  const std::string message(reinterpret_cast<const char*>(data), size - kControl - specLength);
+  const size_t selectionLength = std::min<size_t>(control.ConsumeIntegral<uint8_t>(), size - kControl);
+  const std::string selection(reinterpret_cast<const char*>(data) + size - kControl - selectionLength, selectionLength);
+  const std::string message(reinterpret_cast<const char*>(data), size - kControl - selectionLength);
 
   const uint32_t flags = control.ConsumeIntegral<uint8_t>() &
                          (DKIM_FL_RELAXED_BODY | DKIM_FL_RELAXED_HEADER | DKIM_FL_KEEP_LENGTH | DKIM_FL_SHA1 |
@@ -136,8 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string changed = dir + "/changed.eml";
   writeFile(in, message);
   unlink(out.c_str());
-  const int signedResult = dkimSignatureSet(in.c_str(), out.c_str(), key, flags, specLength > 0 ? spec.c_str() : nullptr,
-                                            limit, "example.com", identity, "sel");
+  const char* headerSpec = selectionLength > 0 ? selection.c_str() : nullptr;
+  const int signedResult =
+      dkimSignatureSet(in.c_str(), out.c_str(), key, flags, headerSpec, limit, "example.com", identity, "sel");
   FUZZ_CHECK(readFile(in) == message, "signing changed the message");
   if (signedResult != DKIM_OK) {
     FUZZ_CHECK(signedResult == DKIM_ERR_FAILED || signedResult == DKIM_ERR_MESSAGE,

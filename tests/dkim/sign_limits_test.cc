@@ -127,8 +127,8 @@ TEST(SignLimitsTest, NamesOfEveryPrintableByteSignAndVerify) {
   const auto pub = dkim_test::fixturePublicKey("rsa1024.pub.pem");
   TempDir dir;
   const std::string msg = dir.write("msg", message);
-  const std::string spec = "+From:" + oddName + ";To,\tSubject";
-  DkimSignOptions options = optionsFor(key.get(), DKIM_FL_RELAXED_HEADER, spec.c_str());
+  const std::string selection = "+From:" + oddName + ";To,\tSubject";
+  DkimSignOptions options = optionsFor(key.get(), DKIM_FL_RELAXED_HEADER, selection.c_str());
   ASSERT_EQ(dkimSignMessage(msg.c_str(), dir.file("out").c_str(), &options), DKIM_OK);
   const std::string field = dkim_test::signatureFields(readFile(dir.file("out"))).at(0);
   char h[1024];
