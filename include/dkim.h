@@ -130,7 +130,8 @@ typedef EVP_PKEY *(*DkimPubKeyLookup)(const char *query, const char *domain, con
  * ed25519-sha256; any other key, and an Ed25519 key with DKIM_FL_SHA1, refuses the call.
  * `headerSpec` selects the fields to sign (NULL: DKIM_DEFAULT_HEADERS); a name in it is printable
  * ASCII without ":" (RFC 5322), and any other byte in a name (a control such as a form feed, an
- * 8-bit byte) refuses the call.
+ * 8-bit byte) refuses the call. DKIM-Signature, with "+" or without, is signed no more often than
+ * the message has such fields: a further one would be, at verification, the new field itself.
  * `bodyLimit` caps the canonical body bytes hashed (DKIM_NO_LIMIT: the whole body); when the cap
  * cuts the body, or with DKIM_FL_KEEP_LENGTH, the field carries l=. `domain` is d=, `selector` s=,
  * `identity` i= (NULL or empty: no i= tag; otherwise it must end in "@" d= or "@" a subdomain).

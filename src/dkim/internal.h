@@ -241,7 +241,8 @@ inline constexpr size_t kMaxTagValueLength = 1023;
 // up to its NUL; a NUL ends it in any case), names separated by any run of " :,;\t". A name
 // written "+Name" is always listed; any other only when `list` has a field of that name (case
 // ignored). Names keep the case and the order of the text, and a name written twice is listed
-// twice. When no name taken is "From" (case ignored), "From" is appended last. Returns a new list
+// twice; DKIM-Signature, forced or not, no more often than `list` has such fields. When no name
+// taken is "From" (case ignored), "From" is appended last. Returns a new list
 // the caller frees with free(), or null when memory runs out.
 [[nodiscard]] char* sigSelectHeaders(int32_t length, const char* text, const HeaderList* list);
 

@@ -245,6 +245,16 @@ char* sigSelectHeaders(int32_t length, const char* text, const HeaderList* list)
     return false;
   };
 
+  // DKIM-Signature is listed no more often than the message has such fields: at verification
+  // one more would be filled by the signature field this call adds, which goes above them.
+  uint32_t signaturesLeft = 0;
+  for (uint32_t i = 0; list != nullptr && i < list->count; ++i) {
+    std::string_view name;
+    if (list->fields[i]->used == 0 && headerFieldName(*list->fields[i], &name) &&
+        asciiEqualsIgnoreCase(name, "DKIM-Signature"))
+      ++signaturesLeft;
+  }
+
   size_t used = 0;
   bool hasFrom = false;
   std::string_view rest(text, textLength);
@@ -259,6 +269,10 @@ char* sigSelectHeaders(int32_t length, const char* text, const HeaderList* list)
     if (forced) token.remove_prefix(1);
     if (token.empty()) continue;
     if (!forced && !present(token)) continue;
+    if (asciiEqualsIgnoreCase(token, "DKIM-Signature")) {
+      if (signaturesLeft == 0) continue;
+      --signaturesLeft;
+    }
     std::memcpy(names.get() + used, token.data(), token.size());
     used += token.size();
     names.get()[used++] = '\0';

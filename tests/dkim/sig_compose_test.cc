@@ -74,6 +74,12 @@ TEST(SigSelectHeadersTest, PicksForcedAndPresentNamesAndAlwaysFrom) {
       {"length cuts inside a name", "+From,To", 4, {}, nameBlock({"Fro", "From"})},
       {"zero length", "+To", 0, {}, nameBlock({"From"})},
       {"NUL ends the text within the length", "+To\0+Cc", 7, {}, nameBlock({"To", "From"})},
+      // One more DKIM-Signature would be the new signature field itself when the message is verified.
+      {"forced DKIM-Signature, none in the message", "+DKIM-Signature:To", -1, {"To: b\r\n"},
+       nameBlock({"To", "From"})},
+      {"DKIM-Signature as often as the message has it", "+dkim-signature:DKIM-Signature:+DKIM-Signature", -1,
+       {"DKIM-Signature: v=1\r\n", "To: b\r\n", "DKIM-Signature: v=1\r\n"},
+       nameBlock({"dkim-signature", "DKIM-Signature", "From"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
