@@ -164,7 +164,7 @@ class Parser {
     return false;
   }
 
-  // mailbox or group: words and dots, then "<" (a name-addr), ":" (a group) or "@" (an addr-spec).
+  // mailbox or group: words and dots, then "<" (a name-addr), ":" (a group) or "@" (a bare address).
   [[nodiscard]] bool address(bool inGroup) {
     Token token;
     bool words = false;
@@ -228,7 +228,7 @@ class Parser {
   }
 
   // The domain after "@": a domain literal, or atoms separated by dots; then `closing` (">"), or
-  // for a bare addr-spec nothing taken.
+  // for a bare address nothing taken.
   [[nodiscard]] bool domain(char closing) {
     Token token;
     if (!lexer_.next(&token, error_)) return false;

@@ -77,7 +77,7 @@ namespace {
 
 }  // namespace
 
-bool socketSpecParse(std::string_view text, SocketSpec* spec, std::string* error) {
+bool socketSpecParse(std::string_view text, SocketSpec* out, std::string* error) {
   SocketSpec parsed;
   parsed.text = std::string(text);
   for (const std::string_view scheme : {std::string_view("unix:"), std::string_view("local:")}) {
@@ -89,7 +89,7 @@ bool socketSpecParse(std::string_view text, SocketSpec* spec, std::string* error
     }
     parsed.isUnix = true;
     parsed.path = std::string(path);
-    *spec = std::move(parsed);
+    *out = std::move(parsed);
     return true;
   }
 
@@ -122,7 +122,7 @@ bool socketSpecParse(std::string_view text, SocketSpec* spec, std::string* error
              (family == AF_INET ? "IPv4" : "IPv6") + " address";
     return false;
   }
-  *spec = std::move(parsed);
+  *out = std::move(parsed);
   return true;
 }
 

@@ -16,7 +16,7 @@ namespace dkim::milter {
 
 // "inet:PORT@IPV4", "inet6:PORT@IPV6" or "unix:/absolute/path" ("local:" is the same as "unix:").
 // An inet socket names its address: a milter open to every network would sign anyone's mail.
-[[nodiscard]] bool socketSpecParse(std::string_view text, SocketSpec* spec, std::string* error);
+[[nodiscard]] bool socketSpecParse(std::string_view text, SocketSpec* out, std::string* error);
 
 // "ADDRESS" (port 53) or "ADDRESS@PORT", an IPv4 or IPv6 literal; `out` gets "ADDRESS@PORT".
 [[nodiscard]] bool dnsServerParse(std::string_view text, std::string* out, std::string* error);

@@ -130,16 +130,16 @@ void setNoDelay() {
 
 // Opens the listening socket; a unix socket gets its mode and group (and the daemon's user).
 [[nodiscard]] bool openSocket(const Config& config, std::string* error) {
-  std::string spec = config.socket.text;
-  if (smfi_setconn(spec.data()) != MI_SUCCESS) {
-    *error = "libmilter refuses the socket \"" + spec + "\"";
+  std::string address = config.socket.text;
+  if (smfi_setconn(address.data()) != MI_SUCCESS) {
+    *error = "libmilter refuses the socket \"" + address + "\"";
     return false;
   }
   const mode_t saved = ::umask(0177);
   const bool opened = smfi_opensocket(true) == MI_SUCCESS;
   ::umask(saved);
   if (!opened) {
-    *error = "cannot listen on \"" + spec + "\" (in use, or its directory missing?)";
+    *error = "cannot listen on \"" + address + "\" (in use, or its directory missing?)";
     return false;
   }
   if (!config.socket.isUnix) {

@@ -63,16 +63,16 @@ Action verifyAction(const DkimVerifyResults& results, const Config& config) {
 
 std::string signHeaderSpec(const std::vector<std::string>& names, const std::vector<size_t>& counts,
                            const std::vector<bool>& oversigned) {
-  std::string spec;
+  std::string selection;
   for (size_t i = 0; i < names.size(); ++i) {
     const size_t times = counts[i] + (oversigned[i] ? 1 : 0);
     for (size_t n = 0; n < times; ++n) {
-      if (!spec.empty()) spec += ':';
-      spec += '+';
-      spec += names[i];
+      if (!selection.empty()) selection += ':';
+      selection += '+';
+      selection += names[i];
     }
   }
-  return spec;
+  return selection;
 }
 
 Message::Message(std::shared_ptr<const Setup> setup, SpoolDirectory* spool, bool maySign, std::string client)
@@ -206,7 +206,7 @@ const SigningDomain* Message::signingDomain(std::string* why) const {
 
 void Message::sign(const SigningDomain& domain, Outcome* outcome) {
   const Config& config = *setup_->config;
-  const std::string spec = signHeaderSpec(signNames_, signCounts_, oversigned_);
+  const std::string selection = signHeaderSpec(signNames_, signCounts_, oversigned_);
   std::vector<DkimSignOptions> options(domain.keys.size());
   std::vector<const DkimSignOptions*> pointers;
   for (size_t i = 0; i < domain.keys.size(); ++i) {
@@ -214,7 +214,7 @@ void Message::sign(const SigningDomain& domain, Outcome* outcome) {
     dkimSignOptionsInit(&o);
     o.key = domain.keys[i].key.get();
     o.flags = config.signFlags;
-    o.headerSpec = spec.c_str();
+    o.headerSpec = selection.c_str();
     o.domain = domain.name.c_str();
     o.selector = domain.keys[i].selector.c_str();
     o.expiry = config.signExpiry;

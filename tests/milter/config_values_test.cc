@@ -38,18 +38,18 @@ TEST(SocketSpecTest, FormsAndRefusals) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(dkim_test::escapeBytes(c.text));
-    SocketSpec spec;
-    spec.text = "unchanged";
+    SocketSpec parsed;
+    parsed.text = "unchanged";
     std::string error;
-    ASSERT_EQ(socketSpecParse(c.text, &spec, &error), c.ok) << error;
+    ASSERT_EQ(socketSpecParse(c.text, &parsed, &error), c.ok) << error;
     if (!c.ok) {
       EXPECT_FALSE(error.empty());
-      EXPECT_EQ(spec.text, "unchanged");
+      EXPECT_EQ(parsed.text, "unchanged");
       continue;
     }
-    EXPECT_EQ(spec.text, c.text);
-    EXPECT_EQ(spec.isUnix, c.isUnix);
-    EXPECT_EQ(spec.path, c.path);
+    EXPECT_EQ(parsed.text, c.text);
+    EXPECT_EQ(parsed.isUnix, c.isUnix);
+    EXPECT_EQ(parsed.path, c.path);
   }
 }
 

@@ -332,7 +332,7 @@ TEST(SignHeaderSpecTest, EachNameAsOftenAsPresentAndOnceMoreWhenOversigned) {
   struct Case {
     std::vector<size_t> counts;
     std::vector<bool> oversigned;
-    const char* spec;
+    const char* selection;
   };
   const Case kCases[] = {
       {{1, 1, 1, 0}, {true, false, false, false}, "+From:+From:+Subject:+To"},
@@ -340,7 +340,7 @@ TEST(SignHeaderSpecTest, EachNameAsOftenAsPresentAndOnceMoreWhenOversigned) {
       {{0, 0, 0, 0}, {false, false, false, false}, ""},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(signHeaderSpec(names, c.counts, c.oversigned), c.spec);
+    EXPECT_EQ(signHeaderSpec(names, c.counts, c.oversigned), c.selection);
   }
 }
 
