@@ -12,6 +12,7 @@ import base64
 import os
 import pwd
 import grp
+import re
 import shutil
 import signal
 import socket
@@ -455,6 +456,12 @@ def swaks(port, sender, recipient, data_path, local_interface=None, auth=None, t
         command += ["--auth", "PLAIN", "--auth-user", auth[0], "--auth-password", auth[1]]
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
     return result.returncode, result.stdout.decode("utf-8", "replace")
+
+
+def queue_id_of(transcript):
+    """The queue ID Postfix gave the message of a swaks transcript, or None."""
+    match = re.search(r"queued as ([0-9A-F]+)", transcript)
+    return match.group(1) if match else None
 
 
 def make_workdir(prefix="dkim-milter-test-"):
