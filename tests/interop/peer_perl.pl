@@ -17,39 +17,9 @@ use warnings;
 use Mail::DKIM::Signer;
 use Mail::DKIM::TextWrap;
 use Mail::DKIM::Verifier;
-use Net::DNS;
-
-# Answers TXT questions from the key table, NXDOMAIN for every other name.
-package OfflineResolver;
-
-sub new {
-  my ($class, $records) = @_;
-  return bless { records => $records, error => 'NOERROR' }, $class;
-}
-
-sub send {
-  my ($self, $name, $type) = @_;
-  $type //= 'A';
-  my $packet = Net::DNS::Packet->new($name, $type, 'IN');
-  $packet->header->qr(1);
-  my $record = $self->{records}{lc $name};
-  if (defined $record && uc $type eq 'TXT') {
-    # A TXT record is a list of strings of at most 255 bytes each.
-    my @strings = unpack('(a255)*', $record);
-    $packet->push(answer => Net::DNS::RR->new(
-      name => $name, type => 'TXT', class => 'IN', ttl => 300, txtdata => [@strings]));
-    $self->{error} = 'NOERROR';
-  } else {
-    $packet->header->rcode('NXDOMAIN');
-    $self->{error} = 'NXDOMAIN';
-  }
-  return $packet;
-}
-
-sub query { my $self = shift; return $self->send(@_); }
-sub errorstring { return $_[0]{error}; }
-
-package main;
+use FindBin;
+use lib $FindBin::Bin;
+use OfflineResolver;
 
 sub result {
   my ($id, $status, $detail) = @_;
@@ -140,16 +110,7 @@ sub verdict {
 
 sub verify_batch {
   my ($table_path, $batch_path, $every) = @_;
-  my %records;
-  open(my $table, '<:raw', $table_path) or die "cannot read $table_path: $!\n";
-  while (my $line = <$table>) {
-    $line =~ s/\r?\n\z//;
-    next unless length $line;
-    my ($name, $record) = split /\t/, $line, 2;
-    $records{lc $name} = $record;
-  }
-  close $table;
-  Mail::DKIM::DNS::resolver(OfflineResolver->new(\%records));
+  Mail::DKIM::DNS::resolver(OfflineResolver->from_table($table_path));
 
   for my $case (read_batch($batch_path)) {
     my ($id, $msg) = @$case;

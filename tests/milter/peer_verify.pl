@@ -11,50 +11,13 @@ use strict;
 use warnings;
 
 use Mail::DKIM::Verifier;
-use Net::DNS;
-
-package TableResolver;
-
-sub new {
-  my ($class, $records) = @_;
-  return bless { records => $records, error => 'NOERROR' }, $class;
-}
-
-sub send {
-  my ($self, $name, $type) = @_;
-  $type //= 'A';
-  my $packet = Net::DNS::Packet->new($name, $type, 'IN');
-  $packet->header->qr(1);
-  my $record = $self->{records}{lc $name};
-  if (defined $record && uc $type eq 'TXT') {
-    my @strings = unpack('(a255)*', $record);
-    $packet->push(answer => Net::DNS::RR->new(
-      name => $name, type => 'TXT', class => 'IN', ttl => 300, txtdata => [@strings]));
-    $self->{error} = 'NOERROR';
-  } else {
-    $packet->header->rcode('NXDOMAIN');
-    $self->{error} = 'NXDOMAIN';
-  }
-  return $packet;
-}
-
-sub query { my $self = shift; return $self->send(@_); }
-sub errorstring { return $_[0]{error}; }
-
-package main;
+use FindBin;
+use lib "$FindBin::Bin/../interop";
+use OfflineResolver;
 
 my ($table_path, @messages) = @ARGV;
 die "usage: peer_verify.pl KEYTABLE MESSAGE...\n" unless defined $table_path && @messages;
-my %records;
-open(my $table, '<:raw', $table_path) or die "cannot read $table_path: $!\n";
-while (my $line = <$table>) {
-  $line =~ s/\r?\n\z//;
-  next unless length $line;
-  my ($name, $record) = split /\t/, $line, 2;
-  $records{lc $name} = $record;
-}
-close $table;
-Mail::DKIM::DNS::resolver(TableResolver->new(\%records));
+Mail::DKIM::DNS::resolver(OfflineResolver->from_table($table_path));
 
 for my $path (@messages) {
   my $verifier = Mail::DKIM::Verifier->new();
